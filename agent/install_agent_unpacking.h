@@ -1,0 +1,16 @@
+// Unpacking an install agent archive with the external unzip tool.
+#pragma once
+
+#include <string>
+
+#include "launcher/message_sink.h"
+
+namespace agent {
+
+// `<tool> -qq -o <archive> -d <destination>`; true when it ended with
+// status 0. A missing archive gives false without a message.
+bool unzipInstallAgent(const std::string& archivePath,
+                       const std::string& destination, const std::string& tool,
+                       launcher::MessageSink sink);
+
+}  // namespace agent

@@ -1,0 +1,139 @@
+#include "download/conditional_download.h"
+
+#include <curl/curl.h>
+#include <errno.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+
+#include "download/body_writer.h"
+#include "download/download_messages.h"
+#include "download/etag_header.h"
+#include "download/transfer_progress.h"
+#include "download/transfer_settings.h"
+#include "download/validator_store.h"
+#include "env/cache_directory.h"
+#include "env/directories.h"
+#include "env/owned_handles.h"
+
+namespace download {
+namespace {
+
+struct HandleCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using TransferHandle = std::unique_ptr<CURL, HandleCleanup>;
+
+std::string libraryText(CURLcode code) { return curl_easy_strerror(code); }
+
+// The URL and the redirect rules serve the probe and the download alike.
+bool configureTarget(CURL* handle, const std::string& url,
+                     launcher::MessageSink sink) {
+  CURLcode result = curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  if (result != CURLE_OK) {
+    sink(cannotInitializeInstallerMessage(libraryText(result)), true);
+    return false;
+  }
+  result = curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  if (result == CURLE_OK) result = applyRedirectPolicy(handle, url);
+  if (result == CURLE_OK) result = applyTrustSettings(handle);
+  if (result == CURLE_OK) result = applyStallLimit(handle);
+  if (result != CURLE_OK) {
+    sink(cannotInitializeDownloadMessage(libraryText(result)), true);
+    return false;
+  }
+  return true;
+}
+
+// Runs one request; a failure of the transfer or an error status is
+// reported and gives false.
+bool perform(CURL* handle, TransferProgress& progress,
+             launcher::MessageSink sink) {
+  CURLcode result = progress.attach(handle);
+  if (result == CURLE_OK) result = curl_easy_perform(handle);
+  progress.finish();
+  long responseCode = 0;
+  if (result == CURLE_OK)
+    result = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &responseCode);
+  if (result != CURLE_OK) {
+    sink(downloadFailedMessage(libraryText(result)), true);
+    return false;
+  }
+  if (responseCode == 404) {
+    sink(serverNotReachedMessage(), true);
+    return false;
+  }
+  if (responseCode >= 400) {
+    sink(httpErrorMessage(responseCode), true);
+    return false;
+  }
+  return true;
+}
+
+bool cachedAgentIsCurrent(const std::string& cacheDirectory,
+                          const std::string& validateString) {
+  return !env::cachedInstallAgentDir().empty() &&
+         isValidateStringCurrent(cacheDirectory, validateString);
+}
+
+bool configureDownload(CURL* handle, FILE* archive, launcher::MessageSink sink) {
+  curl_easy_setopt(handle, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, nullptr);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+  CURLcode result = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &writeBodyToFile);
+  if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_WRITEDATA, archive);
+  if (result != CURLE_OK) {
+    sink(cannotInitializeInstallerMessage(libraryText(result)), true);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool downloadIfChanged(const std::string& url, const std::string& archivePath,
+                       launcher::MessageSink sink, env::CacheLock& cacheLock) {
+  env::OwnedFile archive(std::fopen(archivePath.c_str(), "wb"));
+  if (!archive) {
+    sink(cannotCreateArchiveMessage(errno), true);
+    return false;
+  }
+  TransferHandle handle(curl_easy_init());
+  if (!handle) {
+    sink(cannotInitializeInstallerMessage(libraryText(CURLE_OUT_OF_MEMORY)), true);
+    return false;
+  }
+  if (!configureTarget(handle.get(), url, sink)) return false;
+
+  std::array<char, kETagBufferSize> etag{};
+  curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, &captureETagHeader);
+  curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, etag.data());
+  TransferProgress probeProgress(false);
+  if (!perform(handle.get(), probeProgress, sink)) return false;
+  const std::string validateString(etag.data());
+
+  const std::string cacheDirectory = env::cacheDirectory();
+  if (!cacheLock.share(sink)) return false;
+  if (cachedAgentIsCurrent(cacheDirectory, validateString)) return true;
+  // Another run may install this very agent while we wait for the right to
+  // replace it; then there is nothing left to do.
+  if (!cacheLock.own(sink)) return false;
+  if (cachedAgentIsCurrent(cacheDirectory, validateString)) {
+    return cacheLock.share(sink);
+  }
+  env::removeTree(env::cachedInstallAgentDirectoryPath());
+
+  if (!configureDownload(handle.get(), archive.get(), sink)) return false;
+  TransferProgress downloadProgress(isatty(STDERR_FILENO) == 1);
+  if (!perform(handle.get(), downloadProgress, sink)) return false;
+
+  handle.reset();
+  storeValidateString(cacheDirectory, validateString);
+  archive.reset();
+  return true;
+}
+
+}  // namespace download

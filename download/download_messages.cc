@@ -1,0 +1,43 @@
+#include "download/download_messages.h"
+
+#include <string.h>
+
+namespace download {
+namespace {
+
+const std::string kCheckSettings =
+    "Check your internet connectivity, proxy server, firewall, and virus "
+    "scanner settings and rerun the installer.";
+
+}  // namespace
+
+std::string cannotCreateArchiveMessage(int errorNumber) {
+  return std::string("Internal Error: Failed to create local download cache - ") +
+         strerror(errorNumber) + ".\n\nPlease rerun the installer.";
+}
+
+std::string cannotInitializeInstallerMessage(const std::string& libraryText) {
+  return "Error: Failed to initialize the installer - " + libraryText +
+         "\n\n. " + kCheckSettings;
+}
+
+std::string cannotInitializeDownloadMessage(const std::string& libraryText) {
+  return "Internal Error: Failed to initialize the download process - " +
+         libraryText;
+}
+
+std::string downloadFailedMessage(const std::string& libraryText) {
+  return "Error: Download process failed - " + libraryText + "\n\n. " +
+         kCheckSettings;
+}
+
+std::string serverNotReachedMessage() {
+  return "Could not reach the download server. " + kCheckSettings;
+}
+
+std::string httpErrorMessage(long responseCode) {
+  return "Error: Download process failed. Received an HTTP code: " +
+         std::to_string(responseCode) + ". " + kCheckSettings;
+}
+
+}  // namespace download

@@ -1,0 +1,24 @@
+// Where the install agent archive comes from: the payload's URL file, or
+// the VX_INTERNAL_INSTALL_AGENT_URL override.
+#pragma once
+
+#include <string>
+
+#include "env/cache_lock.h"
+#include "launcher/message_sink.h"
+
+namespace download {
+
+// The first line of the URL file (a carriage return before the line feed
+// stays); empty when the file is missing or unreadable, the latter
+// reported.
+std::string readInstallAgentUrl(const std::string& urlFilePath,
+                                launcher::MessageSink sink);
+
+// Applies the override (even an empty one) and runs the conditional
+// download into `archivePath`.
+bool downloadInstallAgent(const std::string& archivePath,
+                          const std::string& url, launcher::MessageSink sink,
+                          env::CacheLock& cacheLock);
+
+}  // namespace download

@@ -1,0 +1,87 @@
+#include "download/transfer_progress.h"
+
+#include <cstdio>
+
+#include "env/interruption.h"
+
+namespace download {
+namespace {
+
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+
+}  // namespace
+
+std::string byteCount(double bytes) {
+  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int unit = 0;
+  while (bytes >= 1024.0 && unit < 4) {
+    bytes /= 1024.0;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes,
+                kUnits[unit]);
+  return text;
+}
+
+std::string progressLine(curl_off_t totalBytes, curl_off_t receivedBytes,
+                         double seconds) {
+  std::string line = "Downloading the install agent: " +
+                     byteCount(static_cast<double>(receivedBytes));
+  if (totalBytes > 0) {
+    line += " of " + byteCount(static_cast<double>(totalBytes));
+    line += " (" + std::to_string(receivedBytes * 100 / totalBytes) + "%)";
+  }
+  double rate = seconds > 0 ? static_cast<double>(receivedBytes) / seconds : 0;
+  line += ", " + byteCount(rate) + "/s";
+  return line;
+}
+
+TransferProgress::TransferProgress(bool display, FILE* stream)
+    : display_(display), stream_(stream),
+      start_(std::chrono::steady_clock::now()) {}
+
+CURLcode TransferProgress::attach(CURL* handle) {
+  CURLcode result = curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION,
+                                     &TransferProgress::onTransferInfo);
+  if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
+  if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  start_ = lastDraw_ = std::chrono::steady_clock::now();
+  return result;
+}
+
+int TransferProgress::onTransferInfo(void* userdata, curl_off_t totalBytes,
+                                     curl_off_t receivedBytes, curl_off_t,
+                                     curl_off_t) {
+  if (env::interrupted()) return 1;  // ends the transfer
+  auto* progress = static_cast<TransferProgress*>(userdata);
+  if (progress->display_) progress->draw(totalBytes, receivedBytes);
+  return 0;
+}
+
+void TransferProgress::draw(curl_off_t totalBytes, curl_off_t receivedBytes) {
+  lastTotal_ = totalBytes;
+  lastReceived_ = receivedBytes;
+  auto now = std::chrono::steady_clock::now();
+  if (drawn_ && now - lastDraw_ < kRedrawInterval) return;
+  if (!drawn_ && receivedBytes == 0) return;
+  lastDraw_ = now;
+  drawn_ = true;
+  double seconds = std::chrono::duration<double>(now - start_).count();
+  // Clear to the end of the line: the new text may be shorter.
+  std::fprintf(stream_, "\r%s\033[K",
+               progressLine(totalBytes, receivedBytes, seconds).c_str());
+  std::fflush(stream_);
+}
+
+void TransferProgress::finish() {
+  if (!drawn_) return;
+  double seconds = std::chrono::duration<double>(
+                       std::chrono::steady_clock::now() - start_).count();
+  std::fprintf(stream_, "\r%s\033[K\n",
+               progressLine(lastTotal_, lastReceived_, seconds).c_str());
+  std::fflush(stream_);
+  drawn_ = false;
+}
+
+}  // namespace download

@@ -1,0 +1,114 @@
+#include "env/cache_lock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+
+#include "tests/support/message_capture.h"
+#include "tests/support/test_server.h"
+
+namespace env {
+namespace {
+
+// Another run: a child process that holds the lock file in `mode` for a
+// while and then ends, which releases it.
+pid_t holdLockElsewhere(const std::string& cacheDirectory, int mode, int milliseconds) {
+  int ready[2];
+  EXPECT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    int fd = open((cacheDirectory + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+    flock(fd, mode);
+    (void)write(ready[1], "x", 1);
+    usleep(static_cast<useconds_t>(milliseconds) * 1000);
+    _exit(0);
+  }
+  char byte;
+  close(ready[1]);
+  EXPECT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  return child;
+}
+
+// Whether another process could take the lock in `mode` right now.
+bool availableElsewhere(const std::string& cacheDirectory, int mode) {
+  pid_t child = fork();
+  if (child == 0) {
+    int fd = open((cacheDirectory + ".lock").c_str(), O_RDWR);
+    _exit(flock(fd, mode | LOCK_NB) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class CacheLockTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (child_ > 0) waitpid(child_, nullptr, 0);
+    testsupport::takeCapturedMessages();
+  }
+  testsupport::TemporaryTestDirectory directory_;
+  std::string cache_ = directory_.path().string() + "/";
+  pid_t child_ = -1;
+};
+
+TEST_F(CacheLockTest, SharersDoNotWaitForEachOther) {
+  child_ = holdLockElsewhere(cache_, LOCK_SH, 3000);
+  CacheLock lock;
+  ASSERT_EQ(lock.open(cache_), CacheLock::Open::kOpened);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(lock.share(testsupport::captureMessage));
+  EXPECT_LT(secondsSince(start), 2.0);
+  EXPECT_TRUE(testsupport::takeCapturedMessages().empty());
+  kill(child_, SIGKILL);
+}
+
+TEST_F(CacheLockTest, AnOwnerWaitsForSharersAndSaysSoOnce) {
+  child_ = holdLockElsewhere(cache_, LOCK_SH, 300);
+  auto lock = std::make_unique<CacheLock>();
+  ASSERT_EQ(lock->open(cache_), CacheLock::Open::kOpened);
+  EXPECT_TRUE(lock->own(testsupport::captureMessage));
+  EXPECT_TRUE(lock->owned());
+  EXPECT_EQ(testsupport::takeCapturedMessages(),
+            std::vector<std::string>{kCacheLockWaitMessage});
+  EXPECT_FALSE(availableElsewhere(cache_, LOCK_SH));
+  EXPECT_TRUE(lock->share(testsupport::captureMessage));
+  EXPECT_FALSE(lock->owned());
+  EXPECT_TRUE(availableElsewhere(cache_, LOCK_SH));
+  EXPECT_FALSE(availableElsewhere(cache_, LOCK_EX));
+  lock.reset();  // a run that ends releases its lock
+  EXPECT_TRUE(availableElsewhere(cache_, LOCK_EX));
+  waitpid(child_, nullptr, 0);
+  child_ = holdLockElsewhere(cache_, LOCK_EX, 300);
+  CacheLock second;
+  ASSERT_EQ(second.open(cache_), CacheLock::Open::kOpened);
+  EXPECT_TRUE(second.share(testsupport::captureMessage));
+  EXPECT_TRUE(second.own(testsupport::captureMessage));
+  EXPECT_EQ(testsupport::takeCapturedMessages(),
+            std::vector<std::string>{kCacheLockWaitMessage});
+}
+
+TEST_F(CacheLockTest, ALinkInPlaceOfTheLockFileIsRefused) {
+  symlink("/etc/passwd", (cache_ + ".lock").c_str());
+  CacheLock lock;
+  EXPECT_EQ(lock.open(cache_), CacheLock::Open::kNotPrivate);
+}
+
+TEST_F(CacheLockTest, WithoutAWritableCacheTheLockIsANoOp) {
+  CacheLock lock;
+  EXPECT_EQ(lock.open(cache_ + "missing/"), CacheLock::Open::kUnavailable);
+  EXPECT_TRUE(lock.own(testsupport::captureMessage));
+}
+
+}  // namespace
+}  // namespace env

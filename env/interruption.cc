@@ -1,0 +1,49 @@
+#include "env/interruption.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace env {
+namespace {
+
+volatile sig_atomic_t recordedSignal = 0;
+
+constexpr int kInterruptionSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void recordSignal(int signalNumber) { recordedSignal = signalNumber; }
+
+}  // namespace
+
+void installInterruptionHandlers() {
+  struct sigaction action {};
+  action.sa_handler = recordSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  for (int signalNumber : kInterruptionSignals) {
+    // A signal ignored by whoever started us (nohup) stays ignored.
+    struct sigaction previous {};
+    sigaction(signalNumber, nullptr, &previous);
+    if (previous.sa_handler == SIG_IGN) continue;
+    sigaction(signalNumber, &action, nullptr);
+  }
+}
+
+int interruptionSignal() { return recordedSignal; }
+
+void clearInterruption() { recordedSignal = 0; }
+
+void endByInterruption() {
+  int signalNumber = recordedSignal;
+  signal(signalNumber, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signalNumber);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signalNumber);
+  // Only reached if the default action did not end us.
+  _exit(128 + signalNumber);
+}
+
+}  // namespace env

@@ -1,0 +1,23 @@
+// SIGINT, SIGTERM and SIGHUP end a run cleanly instead of at once: the
+// handlers only record the signal, each step notices it and gives up, the
+// run cleans up, and the process finally ends by that same signal so that
+// the calling shell sees it.
+#pragma once
+
+namespace env {
+
+// Records the three signals from now on. Blocking calls are interrupted
+// (no SA_RESTART) so that a wait for a lock notices them.
+void installInterruptionHandlers();
+
+// The recorded signal, or 0 when none arrived.
+int interruptionSignal();
+inline bool interrupted() { return interruptionSignal() != 0; }
+
+// Ends the process by the recorded signal, with its default action.
+[[noreturn]] void endByInterruption();
+
+// For tests: forget a recorded signal.
+void clearInterruption();
+
+}  // namespace env

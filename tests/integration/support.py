@@ -1,0 +1,324 @@
+"""Helpers for the integration tests: real servers on 127.0.0.1, archives,
+and running the built programs in a controlled environment.
+
+CTest runs the tests with the working directory tests/integration and sets
+VX_BUILD_DIR (holding bootstrap-installer and pack-installer) and
+VX_SOURCE_DIR (the repository root).
+"""
+
+import contextlib
+import ctypes
+import json
+import os
+import selectors
+import shutil
+import signal
+import ssl
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+import zipfile
+
+SOURCE_DIR = os.environ.get("VX_SOURCE_DIR") or os.path.abspath(
+    os.path.join(os.path.dirname(__file__), "..", ".."))
+SERVERS_DIR = os.path.join(SOURCE_DIR, "tests", "servers")
+
+sys.path.insert(0, SERVERS_DIR)
+import make_test_ca as _make_test_ca  # noqa: E402
+
+TestCa = _make_test_ca.TestCa
+
+READY_TIMEOUT_SECONDS = 15
+# nginx_server.py itself allows nginx 5 s to quit.
+STOP_TIMEOUT_SECONDS = 10
+CONTROL_TIMEOUT_SECONDS = 10
+
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                   "ALL_PROXY", "all_proxy", "ftp_proxy", "FTP_PROXY")
+CA_VARIABLES = ("CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR")
+
+RECORDING_INSTALL_SCRIPT = """#!/bin/sh
+# Leaves the arguments it got in $RECORD_FILE, NUL-terminated each, so any
+# byte a shell argument can hold survives the trip.
+printf '%s\\0' "$@" > "${RECORD_FILE:?RECORD_FILE is not set}"
+"""
+
+
+def build_dir():
+    path = os.environ.get("VX_BUILD_DIR")
+    if not path:
+        raise RuntimeError("VX_BUILD_DIR is not set; run the integration tests through ctest")
+    return path
+
+
+def build_path(name):
+    """A program of the CMake build, e.g. build_path("bootstrap-installer")."""
+    return os.path.join(build_dir(), name)
+
+
+def temp_dir(testcase, prefix="vx-it-"):
+    """A private directory removed when the test (or, given the class in
+    setUpClass, the test class) finishes, pass or fail."""
+    path = tempfile.mkdtemp(prefix=prefix)
+    add_cleanup = testcase.addClassCleanup if isinstance(testcase, type) else testcase.addCleanup
+    add_cleanup(shutil.rmtree, path, ignore_errors=True)
+    return path
+
+
+def make_test_ca(directory):
+    """Throwaway CA plus a server certificate for 127.0.0.1 and localhost;
+    returns TestCa(ca_file, server_cert, server_key)."""
+    return _make_test_ca.make_test_ca(directory)
+
+
+# -- servers -----------------------------------------------------------------
+
+
+def _die_with_parent():
+    # Servers must not outlive a test process that is killed outright.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def _read_port(proc, timeout):
+    deadline = time.monotonic() + timeout
+    received = b""
+    with selectors.DefaultSelector() as selector:
+        selector.register(proc.stdout, selectors.EVENT_READ)
+        while b"\n" not in received:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise RuntimeError(f"server did not report its port within {timeout}s")
+            if not selector.select(left):
+                continue
+            chunk = os.read(proc.stdout.fileno(), 256)
+            if not chunk:
+                try:
+                    code = proc.wait(timeout=STOP_TIMEOUT_SECONDS)
+                except subprocess.TimeoutExpired:
+                    code = None
+                raise RuntimeError(f"server ended before reporting a port (exit {code}); "
+                                   "see its stderr")
+            received += chunk
+    line = received.split(b"\n", 1)[0].decode("ascii", "replace")
+    if not line.startswith("PORT "):
+        raise RuntimeError(f"unexpected server output: {line!r}")
+    return int(line[5:])
+
+
+class _ServerProcess:
+    """One server script run as a child; ready once constructed, stopped by
+    stop(), by leaving a with block, or by a test's addCleanup(server.stop)."""
+
+    def __init__(self, script, args, tls):
+        self.tls = tls
+        self._dir = tempfile.mkdtemp(prefix="vx-server-")
+        self.access_log = os.path.join(self._dir, "access.log")
+        self._proc = None
+        try:
+            self._proc = subprocess.Popen(
+                [sys.executable, os.path.join(SERVERS_DIR, script), *args,
+                 "--access-log", self.access_log],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, preexec_fn=_die_with_parent)
+            self.port = _read_port(self._proc, READY_TIMEOUT_SECONDS)
+        except BaseException:
+            self.stop()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    @property
+    def scheme(self):
+        return "https" if self.tls else "http"
+
+    def url(self, path="/"):
+        return f"{self.scheme}://127.0.0.1:{self.port}{path}"
+
+    def access_log_lines(self):
+        try:
+            with open(self.access_log, encoding="latin-1") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def count(self, method):
+        """Requests logged for method. nginx logs just after answering, so
+        wait briefly for the count to settle."""
+        def current():
+            return sum(1 for line in self.access_log_lines() if line.split(" ", 1)[0] == method)
+        last = current()
+        for _ in range(5):
+            time.sleep(0.02)
+            now = current()
+            if now == last:
+                break
+            last = now
+        return last
+
+    @property
+    def running(self):
+        return self._proc is not None and self._proc.poll() is None
+
+    def stop(self):
+        proc, self._proc = self._proc, None
+        if proc is not None:
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=STOP_TIMEOUT_SECONDS)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+            proc.stdout.close()
+        if self._dir:
+            shutil.rmtree(self._dir, ignore_errors=True)
+            self._dir = None
+
+
+def _tls_args(tls):
+    if tls is None:
+        return []
+    return ["--tls-cert", tls.server_cert, "--tls-key", tls.server_key]
+
+
+class ScriptedServer(_ServerProcess):
+    """tests/servers/scripted_server.py with a behaviour dict (see that
+    script); tls is a TestCa from make_test_ca()."""
+
+    def __init__(self, config=None, tls=None):
+        super().__init__("scripted_server.py",
+                         ["--config", json.dumps(config or {}), *_tls_args(tls)], tls)
+
+    def _control(self, path):
+        handlers = [urllib.request.ProxyHandler({})]
+        if self.tls:
+            context = ssl.create_default_context(cafile=self.tls.ca_file)
+            handlers.append(urllib.request.HTTPSHandler(context=context))
+        opener = urllib.request.build_opener(*handlers)
+        with opener.open(self.url(path), timeout=CONTROL_TIMEOUT_SECONDS) as response:
+            return response.read()
+
+    def set_config(self, changes):
+        """Merges changes into the live behaviour."""
+        query = urllib.parse.urlencode({"json": json.dumps(changes)})
+        body = self._control("/_config?" + query)
+        if body != b"ok":
+            raise RuntimeError(f"set_config answered {body!r}")
+
+    def stats(self):
+        """Requests per method counted by the server itself."""
+        return json.loads(self._control("/_stats"))
+
+
+class NginxServer(_ServerProcess):
+    """Debian's nginx serving root (ETag on, HEAD answered)."""
+
+    def __init__(self, root, tls=None, http2=False):
+        args = ["--root", os.fspath(root), *_tls_args(tls)]
+        if http2:
+            args.append("--http2")
+        super().__init__("nginx_server.py", args, tls)
+
+
+# -- archives ----------------------------------------------------------------
+
+# Fixed, so archives made twice are byte-identical.
+_ZIP_TIME = (2020, 1, 1, 0, 0, 0)
+
+
+def make_zip(path, entries):
+    """Writes a ZIP with Unix modes. entries maps name -> bytes, or
+    (bytes, mode); names ending in "/" make directories."""
+    with zipfile.ZipFile(path, "w") as archive:
+        for name, value in entries.items():
+            data, mode = value if isinstance(value, tuple) else (value, None)
+            info = zipfile.ZipInfo(name, date_time=_ZIP_TIME)
+            info.create_system = 3  # Unix, so external_attr holds the mode
+            if name.endswith("/"):
+                info.external_attr = ((mode or 0o755) | stat.S_IFDIR) << 16 | 0x10
+                archive.writestr(info, b"")
+            else:
+                info.compress_type = zipfile.ZIP_DEFLATED
+                info.external_attr = ((mode or 0o644) | stat.S_IFREG) << 16
+                archive.writestr(info, data)
+    return path
+
+
+def make_agent_zip(path, script_text=RECORDING_INSTALL_SCRIPT, extra=None):
+    """An install agent archive: an executable "install" script plus extra
+    entries in make_zip form."""
+    entries = {"install": (script_text.encode(), 0o755)}
+    entries.update(extra or {})
+    return make_zip(path, entries)
+
+
+def read_recorded_args(record_file):
+    """The arguments RECORDING_INSTALL_SCRIPT saw, as str."""
+    with open(record_file, "rb") as f:
+        data = f.read()
+    return [os.fsdecode(arg) for arg in data.split(b"\0")[:-1]]
+
+
+# -- programs ----------------------------------------------------------------
+
+
+def pack(bundle, url, output, agent_archive=None, stub=None, level=None, check=True,
+         timeout=60):
+    """Runs pack-installer; raises with its output when it fails and check."""
+    args = [build_path("pack-installer"), f"--bundle={bundle}", f"--url={url}",
+            f"--output={output}"]
+    if agent_archive is not None:
+        args.append(f"--agent-archive={agent_archive}")
+    if stub is not None:
+        args.append(f"--stub={stub}")
+    if level is not None:
+        args.append(f"--level={level}")
+    result = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                            errors="replace", timeout=timeout)
+    if check and result.returncode != 0:
+        raise AssertionError(f"pack-installer failed ({result.returncode}):\n"
+                             f"{result.stdout}{result.stderr}")
+    return result
+
+
+def installer_environment(env=None):
+    """A minimal environment without proxies or CA overrides; env entries
+    are added, and None values remove a variable."""
+    clean = {"PATH": os.environ.get("PATH", "/usr/local/bin:/usr/bin:/bin")}
+    # Sanitizer builds read their settings from the environment.
+    for name, value in os.environ.items():
+        if name.startswith(("ASAN_", "UBSAN_", "LSAN_")):
+            clean[name] = value
+    clean["NO_PROXY"] = clean["no_proxy"] = "127.0.0.1,localhost"
+    for name, value in (env or {}).items():
+        if value is None:
+            clean.pop(name, None)
+        else:
+            clean[name] = os.fspath(value)
+    return clean
+
+
+def run_installer(path, args=(), env=None, timeout=60, cwd=None, input=None):
+    """Runs a built installer and returns the CompletedProcess (text output).
+    The caller sets HOME in env. On timeout the whole process group is
+    killed and TimeoutExpired raised."""
+    proc = subprocess.Popen([os.fspath(path), *args], cwd=cwd, env=installer_environment(env),
+                            stdin=subprocess.PIPE if input is not None else subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            errors="replace", start_new_session=True)
+    try:
+        stdout, stderr = proc.communicate(input, timeout=timeout)
+    except BaseException:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        raise
+    return subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr)

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the unit tests and the integration
+# tests against real servers on 127.0.0.1, then the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/install-deps.sh"
+
+# The tests talk to 127.0.0.1 only; keep any proxy of the caller out of it.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy
+export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
+
+"$top/scripts/build.sh" "$top/build"
+(cd "$top/build" && ctest --output-on-failure -j2 --timeout 900)
+
+"$top/scripts/build.sh" "$top/build-sanitize" -DVX_SANITIZE=ON
+(cd "$top/build-sanitize" && ctest --output-on-failure -j2 --timeout 900 -E '^integration\.')

@@ -46,7 +46,8 @@ int installIn(const std::string& workDirectory, int argc,
       agent::initializeInstallAgent(workDirectory, url, sink, cacheLock);
   if (script.empty() || env::interrupted()) return -1;
 
-  std::string commandPrefix = "sh " + env::quoteForShell(script);
+  // "--": a script path that begins with "-" (a relative HOME) stays a path.
+  std::string commandPrefix = "sh -- " + env::quoteForShell(script);
   bool succeeded =
       agent::startInstallAgent(commandPrefix, workDirectory, argc, argv, sink);
   if (env::interrupted()) return -1;

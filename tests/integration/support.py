@@ -322,3 +322,257 @@ def run_installer(path, args=(), env=None, timeout=60, cwd=None, input=None):
         proc.communicate()
         raise
     return subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr)
+
+
+# -- end-to-end runs of packed installers ------------------------------------
+
+import re  # noqa: E402
+import socket  # noqa: E402
+
+# unzip warns about the program image in front of the payload on every run.
+UNZIP_WARNING_PREFIXES = ("warning [", "  (attempting to process anyway)")
+WORK_DIRECTORY_PATTERN = re.compile(r"/tmp/vx[A-Za-z0-9]{6}")
+
+
+def program_lines(stderr):
+    """stderr lines without unzip's warnings about the program image."""
+    return [line for line in stderr.splitlines() if not line.startswith(UNZIP_WARNING_PREFIXES)]
+
+
+def is_work_directory_name(path):
+    return WORK_DIRECTORY_PATTERN.fullmatch(path) is not None
+
+
+def real_unzip():
+    path = shutil.which("unzip", path="/usr/local/bin:/usr/bin:/bin")
+    if path is None:
+        raise RuntimeError("unzip is not installed")
+    return path
+
+
+def write_file(path, data, mode=None):
+    with open(path, "wb" if isinstance(data, bytes) else "w") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+    return path
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def recording_agent_script(then=""):
+    """An install script that leaves its own path and then its arguments in
+    $RECORD_FILE (NUL-terminated; read_recorded_args gives [path, *args])
+    and then runs the shell text then."""
+    return ("#!/bin/sh\n"
+            "printf '%s\\0' \"$0\" \"$@\" > \"${RECORD_FILE:?RECORD_FILE is not set}\"\n"
+            + then + "\n")
+
+
+def fake_unzip(directory, then='exec "$VX_REAL_UNZIP" "$@"'):
+    """Makes directory/unzip, a shell script that appends "<dir> <mode>" of
+    its -d argument to $UNZIP_RECORD (when set) and then runs the shell text
+    then (by default the real unzip). Returns directory, for PATH."""
+    os.makedirs(directory, exist_ok=True)
+    script = f"""#!/bin/sh
+VX_REAL_UNZIP='{real_unzip()}'
+if [ -n "$UNZIP_RECORD" ]; then
+  previous=
+  for argument in "$@"; do
+    if [ "$previous" = -d ]; then
+      mode=$(stat -c %a "$argument" 2>/dev/null || echo missing)
+      printf '%s %s\\n' "$argument" "$mode" >> "$UNZIP_RECORD"
+    fi
+    previous=$argument
+  done
+fi
+{then}
+"""
+    write_file(os.path.join(directory, "unzip"), script, 0o755)
+    return directory
+
+
+def read_unzip_record(record_file):
+    """[(directory, mode text)] per fake_unzip call, oldest first."""
+    try:
+        with open(record_file, encoding="utf-8", errors="surrogateescape") as f:
+            return [tuple(line.rsplit(" ", 1)) for line in f.read().splitlines()]
+    except FileNotFoundError:
+        return []
+
+
+def path_with(directory):
+    """PATH with directory searched first."""
+    return directory + os.pathsep + installer_environment()["PATH"]
+
+
+def append_payload(output, entries, stub=None):
+    """An installer written without pack-installer: a copy of the stub
+    followed by a ZIP of entries (make_zip form), for payloads pack-installer
+    does not write."""
+    archive = output + ".payload.zip"
+    make_zip(archive, entries)
+    with open(output, "wb") as out:
+        with open(stub or build_path("bootstrap-installer"), "rb") as f:
+            shutil.copyfileobj(f, out)
+        with open(archive, "rb") as f:
+            shutil.copyfileobj(f, out)
+    os.remove(archive)
+    os.chmod(output, 0o755)
+    return output
+
+
+def closed_port():
+    """A port on 127.0.0.1 that nothing listens on (free when checked)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def request_count(server, method, path):
+    """Requests for path logged with method, settled like server.count."""
+    def current():
+        return sum(1 for line in server.access_log_lines()
+                   if line.split(" ")[:2] == [method, path])
+    last = current()
+    for _ in range(5):
+        time.sleep(0.02)
+        now = current()
+        if now == last:
+            break
+        last = now
+    return last
+
+
+# -- installers running while a test acts on them ------------------------------
+
+import threading  # noqa: E402
+
+INTERRUPTION_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def wait_until(predicate, timeout, interval=0.05):
+    """Polls predicate until it is true or timeout seconds pass; returns its
+    last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+def _default_interruption_dispositions():
+    # The installer keeps a signal ignored when it starts with it ignored, as
+    # under nohup or as a background job of a script; a test runner started
+    # that way must not turn the signal tests into no-ops.
+    for number in INTERRUPTION_SIGNALS:
+        signal.signal(number, signal.SIG_DFL)
+
+
+class BackgroundInstaller:
+    """A built installer running in its own session (its pid is also its
+    process group) while the test acts on it. Threads collect standard
+    output and, unless stderr (a file descriptor) is given, standard error.
+    The whole group is killed at the test's cleanup if still there."""
+
+    def __init__(self, testcase, path, args=(), env=None, cwd=None, stderr=None, umask=-1):
+        self._output = {"stdout": b"", "stderr": b""}
+        self._changed = threading.Condition()
+        self._readers = []
+        self.proc = subprocess.Popen(
+            [os.fspath(path), *args], cwd=cwd, env=installer_environment(env),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE if stderr is None else stderr,
+            start_new_session=True, umask=umask,
+            preexec_fn=_default_interruption_dispositions)
+        testcase.addCleanup(self.kill)
+        for name, stream in (("stdout", self.proc.stdout), ("stderr", self.proc.stderr)):
+            if stream is not None:
+                reader = threading.Thread(target=self._collect, args=(name, stream), daemon=True)
+                reader.start()
+                self._readers.append(reader)
+
+    def _collect(self, name, stream):
+        while True:
+            try:
+                chunk = os.read(stream.fileno(), 65536)
+            except OSError:
+                chunk = b""
+            with self._changed:
+                self._output[name] += chunk
+                self._changed.notify_all()
+            if not chunk:
+                return
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    @property
+    def returncode(self):
+        return self.proc.poll()
+
+    def _text(self, name):
+        with self._changed:
+            data = self._output[name]
+        return data.decode("utf-8", "replace")
+
+    @property
+    def stdout(self):
+        return self._text("stdout")
+
+    @property
+    def stderr(self):
+        return self._text("stderr")
+
+    def wait_for_stderr(self, text, timeout):
+        """True once standard error holds text; False when it does not within
+        timeout seconds or the program ended without writing it."""
+        deadline = time.monotonic() + timeout
+        with self._changed:
+            while text.encode() not in self._output["stderr"]:
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and
+                                 not any(r.is_alive() for r in self._readers)):
+                    return False
+                self._changed.wait(min(left, 0.1))
+            return True
+
+    def wait(self, timeout):
+        """The exit status (negative: the signal that ended it) once the
+        program and its output have ended; subprocess.TimeoutExpired if not
+        within timeout seconds (the cleanup then kills it)."""
+        deadline = time.monotonic() + timeout
+        code = self.proc.wait(timeout=timeout)
+        for reader in self._readers:
+            reader.join(max(0.1, deadline - time.monotonic()))
+            if reader.is_alive():
+                # Something the program started still holds the output open.
+                raise subprocess.TimeoutExpired(self.proc.args, timeout)
+        return code
+
+    def send_signal(self, number):
+        """To the program alone."""
+        self.proc.send_signal(number)
+
+    def signal_group(self, number):
+        """To the program's whole process group, as a terminal's Ctrl-C."""
+        os.killpg(self.proc.pid, number)
+
+    def kill(self):
+        # Only while the program is not reaped: until then its pid, and so
+        # its group id, cannot belong to anyone else.
+        if self.proc.returncode is None:
+            with contextlib.suppress(ProcessLookupError, PermissionError):
+                os.killpg(self.proc.pid, signal.SIGKILL)
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            self.proc.wait(timeout=STOP_TIMEOUT_SECONDS)
+        for reader in self._readers:
+            reader.join(STOP_TIMEOUT_SECONDS)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if stream is not None:
+                stream.close()

@@ -1,0 +1,665 @@
+"""Whole installations through packed installers: the cached install agent
+and its conditional download, shipped agents, argument forwarding, and the
+outcome of each kind of failure."""
+
+import http.client
+import os
+import shutil
+import stat
+import subprocess
+import time
+import unittest
+
+import support
+
+CACHE_SUB_PATH = (".vexora", "app_installer_cache", "Q7734c", "hostx64")
+CHECK_SETTINGS = ("Check your internet connectivity, proxy server, firewall, and virus "
+                  "scanner settings and rerun the installer.")
+FAILED = "Installation failed."
+NOT_SUCCESSFUL = ["Application install was not successful.", FAILED]
+AGENT_UNZIP_FAILED = ["Failed to unzip the install agent",
+                      "Failed to initialize the install agent.", FAILED]
+SERVER_NOT_REACHED = ["Could not reach the download server. " + CHECK_SETTINGS, FAILED]
+
+
+def transfer_failed(text):
+    return [f"Error: Download process failed - {text}", "", ". " + CHECK_SETTINGS, FAILED]
+
+
+def http_code_failed(code):
+    return [f"Error: Download process failed. Received an HTTP code: {code}. " + CHECK_SETTINGS,
+            FAILED]
+
+
+def agent_script(version="v1"):
+    """Records its path and arguments, installs the bundle into the target
+    directory given as its first own argument, and leaves its version
+    there; exits with $AGENT_STATUS."""
+    return support.recording_agent_script(f"""
+if [ -n "$3" ]; then
+  unzip -qq -o "$2" -d "$3" || exit 3
+  echo {version} > "$3/agent-version"
+fi
+exit "${{AGENT_STATUS:-0}}"
+""")
+
+
+BUNDLE_ENTRIES = {
+    "app/readme.txt": b"the application\n",
+    "app/bin/start": (b"#!/bin/sh\necho started\n", 0o755),
+}
+
+
+class InstallationTestCase(unittest.TestCase):
+    """Each run gets a fresh HOME unless the test says otherwise; unzip is
+    wrapped to learn the run's work directory, which must be gone after
+    every run."""
+
+    def setUp(self):
+        self.dir = support.temp_dir(self)
+        self.record = os.path.join(self.dir, "agent-record")
+        self.unzip_record = os.path.join(self.dir, "unzip-record")
+        self.unzip_dir = support.fake_unzip(os.path.join(self.dir, "bin"))
+        self.bundle = support.make_zip(os.path.join(self.dir, "bundle.zip"), BUNDLE_ENTRIES)
+        self.home = self.new_home()
+
+    def new_home(self):
+        return support.temp_dir(self, prefix="vx-it-home-")
+
+    def cache_dir(self, home=None):
+        return os.path.join(home or self.home, *CACHE_SUB_PATH)
+
+    def agent_dir(self, home=None):
+        return os.path.join(self.cache_dir(home), "installagent")
+
+    def packed(self, url, name="installer", agent_archive=None):
+        program = os.path.join(self.dir, name)
+        support.pack(self.bundle, url, program, agent_archive=agent_archive)
+        return program
+
+    def run_program(self, program, args=(), env=None, home=True, cwd=None):
+        """Runs program; home=True uses self.home, anything else is HOME's
+        value (None: unset)."""
+        for path in (self.record, self.unzip_record):
+            if os.path.exists(path):
+                os.remove(path)
+        full_env = {"HOME": self.home if home is True else home,
+                    "RECORD_FILE": self.record,
+                    "UNZIP_RECORD": self.unzip_record,
+                    "PATH": support.path_with(self.unzip_dir),
+                    "VX_DOWNLOAD_STALL_TIMEOUT": "2"}
+        full_env.update(env or {})
+        result = support.run_installer(program, args, env=full_env, cwd=cwd)
+        calls = support.read_unzip_record(self.unzip_record)
+        self.assertTrue(calls, f"the payload was not extracted:\n{result.stderr}")
+        work, mode = calls[0]
+        self.assertTrue(support.is_work_directory_name(work), work)
+        self.assertEqual(mode, "700")
+        self.assertFalse(os.path.exists(work), f"{work} left behind")
+        self.work = work
+        return result
+
+    def recorded(self):
+        """[script path, *arguments] the agent saw."""
+        return support.read_recorded_args(self.record)
+
+    def assertSucceeded(self, result):
+        self.assertEqual((result.returncode, support.program_lines(result.stderr)), (0, []),
+                         result.stderr)
+
+    def assertFailedWith(self, result, lines, exact=True):
+        """exact: these are all of stderr but unzip's warnings; else its end."""
+        shown = support.program_lines(result.stderr)
+        self.assertEqual(result.returncode, 255, result.stderr)
+        self.assertEqual(shown if exact else shown[-len(lines):], lines, result.stderr)
+
+    def assertInstalledInto(self, target, version="v1"):
+        for name, value in BUNDLE_ENTRIES.items():
+            data = value[0] if isinstance(value, tuple) else value
+            self.assertEqual(support.read_bytes(os.path.join(target, name)), data)
+        self.assertEqual(support.read_bytes(os.path.join(target, "agent-version")),
+                         version.encode() + b"\n")
+
+
+def served_etag(server, path):
+    connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+    try:
+        connection.request("HEAD", path)
+        response = connection.getresponse()
+        response.read()
+        etag = response.getheader("ETag")
+    finally:
+        connection.close()
+    if not etag:
+        raise AssertionError(f"nginx sent no ETag for {path}")
+    return etag
+
+
+class NginxTestCase(InstallationTestCase):
+    """One nginx per class; each test serves its archives under its own
+    path, so request counts stay per test."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = support.temp_dir(cls, prefix="vx-it-root-")
+        cls.server = support.NginxServer(cls.root)
+        cls.addClassCleanup(cls.server.stop)
+
+    def serve_agent(self, relative, script_text=None, data=None):
+        """Writes an agent archive (or raw data) under the server root and
+        returns its URL path."""
+        path = os.path.join(self.root, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if data is None:
+            support.make_agent_zip(path, script_text or agent_script())
+        else:
+            support.write_file(path, data)
+        return "/" + relative
+
+    def count(self, method, path):
+        return support.request_count(self.server, method, path)
+
+
+class CachedAgentTest(NginxTestCase):
+    def test_download_then_reuse_then_replacement(self):
+        path = self.serve_agent("cycle/agent.zip", agent_script("v1"))
+        # The test reads the ETag through a second name of the same file, so
+        # that its own requests stay out of the counts.
+        probe_path = "/cycle/probe.zip"
+        os.link(os.path.join(self.root, "cycle/agent.zip"),
+                os.path.join(self.root, "cycle/probe.zip"))
+        program = self.packed(self.server.url(path))
+        target = os.path.join(self.dir, "target")
+        agent_dir = self.agent_dir()
+        validate_file = os.path.join(self.cache_dir(), ".validatestring")
+
+        # First run: the umask would let others in; the program's own
+        # directories must stay private anyway.
+        old_umask = os.umask(0)
+        try:
+            result = self.run_program(program, [target])
+        finally:
+            os.umask(old_umask)
+        self.assertSucceeded(result)
+        self.assertEqual((self.count("HEAD", path), self.count("GET", path)), (1, 1))
+        level = self.home
+        for name in (*CACHE_SUB_PATH, "installagent"):
+            level = os.path.join(level, name)
+            with self.subTest(directory=level):
+                self.assertEqual(stat.S_IMODE(os.lstat(level).st_mode), 0o700)
+        first_etag = served_etag(self.server, probe_path)
+        self.assertEqual(support.read_bytes(validate_file), f"ETag: {first_etag}\r".encode())
+        self.assertEqual(self.recorded(), [os.path.join(agent_dir, "install"), "-installbundle",
+                                           self.work + "/bundle.zip", target])
+        self.assertInstalledInto(target, "v1")
+
+        # Second run: the probe shows the same ETag; the cached agent runs
+        # as it is.
+        marker = os.path.join(agent_dir, "marker")
+        support.write_file(marker, b"still here")
+        shutil.rmtree(target)
+        result = self.run_program(program, [target])
+        self.assertSucceeded(result)
+        self.assertEqual((self.count("HEAD", path), self.count("GET", path)), (2, 1))
+        self.assertTrue(os.path.exists(marker))
+        self.assertEqual([call[0] for call in support.read_unzip_record(self.unzip_record)],
+                         [self.work, target], "only the payload and the bundle are unpacked")
+        self.assertInstalledInto(target, "v1")
+
+        # A new archive on the server: downloaded, and the old agent
+        # directory replaced as a whole.
+        archive = os.path.join(self.root, path.lstrip("/"))
+        support.make_agent_zip(archive, agent_script("v2-longer"))
+        later = time.time() + 100
+        os.utime(archive, (later, later))
+        second_etag = served_etag(self.server, probe_path)
+        self.assertNotEqual(second_etag, first_etag)
+        shutil.rmtree(target)
+        result = self.run_program(program, [target])
+        self.assertSucceeded(result)
+        self.assertEqual((self.count("HEAD", path), self.count("GET", path)), (3, 2))
+        self.assertFalse(os.path.exists(marker))
+        self.assertInstalledInto(target, "v2-longer")
+        self.assertEqual(support.read_bytes(validate_file), f"ETag: {second_etag}\r".encode())
+
+    def test_a_missing_agent_script_is_downloaded_again(self):
+        path = self.serve_agent("missing-script/agent.zip")
+        program = self.packed(self.server.url(path))
+        self.assertSucceeded(self.run_program(program))
+        os.remove(os.path.join(self.agent_dir(), "install"))
+        self.assertSucceeded(self.run_program(program))
+        self.assertEqual((self.count("HEAD", path), self.count("GET", path)), (2, 2))
+        self.assertTrue(os.path.exists(os.path.join(self.agent_dir(), "install")))
+
+    def test_the_override_variable_replaces_the_packed_url(self):
+        path = self.serve_agent("override/agent.zip")
+        closed_url = f"http://127.0.0.1:{support.closed_port()}/agent.zip"
+        with self.subTest(case="packed URL refused, override served"):
+            program = self.packed(closed_url, name="closed")
+            result = self.run_program(program,
+                                      env={"VX_INTERNAL_INSTALL_AGENT_URL": self.server.url(path)})
+            self.assertSucceeded(result)
+            self.assertEqual((self.count("HEAD", path), self.count("GET", path)), (1, 1))
+        with self.subTest(case="packed URL served, override empty"):
+            home = self.new_home()
+            program = self.packed(self.server.url(path), name="served")
+            result = self.run_program(program, env={"VX_INTERNAL_INSTALL_AGENT_URL": ""},
+                                      home=home)
+            self.assertEqual(result.returncode, 255, result.stderr)
+            self.assertEqual(support.program_lines(result.stderr)[-1], FAILED)
+            self.assertEqual((self.count("HEAD", path), self.count("GET", path)), (1, 1))
+            self.assertFalse(os.path.exists(self.record), "the agent ran")
+
+    def test_without_home_the_cache_is_under_tmp(self):
+        tmp_cache = "/tmp/.vexora"
+        if os.path.lexists(tmp_cache):
+            self.skipTest(f"{tmp_cache} exists already and is not this test's")
+        self.addCleanup(shutil.rmtree, tmp_cache, ignore_errors=True)
+        path = self.serve_agent("no-home/agent.zip")
+        program = self.packed(self.server.url(path))
+        for home in (None, ""):
+            with self.subTest(HOME=home):
+                result = self.run_program(program, home=home)
+                self.assertSucceeded(result)
+                self.assertEqual(self.recorded()[0], os.path.join(self.agent_dir("/tmp"),
+                                                                  "install"))
+                level = "/tmp"
+                for name in (*CACHE_SUB_PATH, "installagent"):
+                    level = os.path.join(level, name)
+                    self.assertEqual(stat.S_IMODE(os.lstat(level).st_mode), 0o700, level)
+                shutil.rmtree(tmp_cache)
+        self.assertEqual((self.count("HEAD", path), self.count("GET", path)), (2, 2))
+
+    def test_home_with_a_trailing_slash(self):
+        path = self.serve_agent("trailing-slash/agent.zip")
+        result = self.run_program(self.packed(self.server.url(path)), home=self.home + "/")
+        self.assertSucceeded(result)
+        self.assertEqual(self.recorded()[0], os.path.join(self.agent_dir(), "install"))
+
+    def test_home_paths_the_shell_would_misread(self):
+        # The cache path reaches unzip and the agent's command line.
+        path = self.serve_agent("awkward-home/agent.zip")
+        program = self.packed(self.server.url(path))
+        for name in ["h 'q' \"d\" $X `id` $(id) back\\slash ;", "new\nline", "relative home"]:
+            with self.subTest(home=name):
+                home = os.path.join(self.dir, name)
+                os.mkdir(home)
+                result = self.run_program(
+                    program, env={"HOME": name if name.startswith("relative") else home},
+                    cwd=self.dir)
+                self.assertSucceeded(result)
+                # A relative script path is relative to the run's cwd.
+                script = os.path.join(self.dir, self.recorded()[0])
+                self.assertEqual(script, os.path.join(self.agent_dir(home), "install"))
+                self.assertTrue(os.path.isfile(script))
+
+    def test_a_relative_home_beginning_with_a_dash(self):
+        # The cached script's path then begins with "-", which sh must not
+        # take for an option.
+        path = self.serve_agent("dash-home/agent.zip")
+        result = self.run_program(self.packed(self.server.url(path)), env={"HOME": "-home"},
+                                  cwd=self.dir)
+        self.assertSucceeded(result)
+        self.assertEqual(os.path.normpath(self.recorded()[0]),
+                         os.path.join("-home", *CACHE_SUB_PATH, "installagent", "install"))
+
+    def test_a_cache_not_private_to_the_user_is_not_used(self):
+        def writable_level(cache):
+            os.makedirs(cache, 0o700)
+            os.chmod(os.path.dirname(cache), 0o770)
+            return os.path.dirname(cache)
+
+        def symlinked_level(cache):
+            elsewhere = os.path.join(os.path.dirname(os.path.dirname(cache)), "elsewhere")
+            os.makedirs(os.path.join(elsewhere, "installagent"), 0o700)
+            os.makedirs(os.path.dirname(cache), 0o700)
+            os.symlink(elsewhere, cache)
+            return cache
+
+        def symlinked_validate_string(cache):
+            os.makedirs(os.path.join(cache, "installagent"), 0o700)
+            support.write_file(os.path.join(cache, "elsewhere"), b"ETag: x\r")
+            os.symlink("elsewhere", os.path.join(cache, ".validatestring"))
+            return os.path.join(cache, ".validatestring")
+
+        def foreign_agent_directory(cache):
+            agent = os.path.join(cache, "installagent")
+            os.makedirs(agent, 0o700)
+            os.chown(agent, 65534, 65534)
+            return agent
+
+        cases = [("group-writable level", writable_level),
+                 ("symlinked level", symlinked_level),
+                 (".validatestring a symlink", symlinked_validate_string)]
+        if os.geteuid() == 0:
+            cases.append(("installagent owned by another user", foreign_agent_directory))
+        path = self.serve_agent("not-private/agent.zip")
+        program = self.packed(self.server.url(path))
+        for label, plant in cases:
+            with self.subTest(case=label):
+                home = self.new_home()
+                offending = plant(self.cache_dir(home))
+                result = self.run_program(program, home=home)
+                self.assertFailedWith(result, [
+                    f"Error: The install agent cache {offending} is not private to the current "
+                    "user. Remove it and rerun the installer.", FAILED])
+                self.assertEqual(self.count("HEAD", path), 0)
+                self.assertFalse(os.path.exists(self.record), "an agent ran")
+
+
+class OutcomeTest(NginxTestCase):
+    def test_agent_outcomes(self):
+        cases = [
+            # (label, agent status, expected status, expected program lines)
+            ("agent succeeds", "0", 0, []),
+            ("agent fails", "1", 255, NOT_SUCCESSFUL),
+            ("agent fails with 7", "7", 255, NOT_SUCCESSFUL),
+        ]
+        path = self.serve_agent("outcomes/agent.zip")
+        program = self.packed(self.server.url(path))
+        for label, agent_status, status, lines in cases:
+            with self.subTest(case=label):
+                result = self.run_program(program, env={"AGENT_STATUS": agent_status})
+                self.assertEqual((result.returncode, support.program_lines(result.stderr)),
+                                 (status, lines), result.stderr)
+                self.assertTrue(os.path.exists(self.record), "the agent did not run")
+
+    def test_an_agent_killed_by_a_signal_is_not_a_success(self):
+        path = self.serve_agent("killed/agent.zip",
+                                support.recording_agent_script("kill -KILL $$"))
+        result = self.run_program(self.packed(self.server.url(path)))
+        # The shell may report the signal first.
+        self.assertFailedWith(result, NOT_SUCCESSFUL, exact=False)
+
+    def test_a_downloaded_archive_that_is_no_zip(self):
+        path = self.serve_agent("not-a-zip/agent.zip", data=b"<html>not an archive</html>\n")
+        program = self.packed(self.server.url(path))
+        result = self.run_program(program)
+        # unzip explains its failure before the program's own lines.
+        self.assertFailedWith(result, AGENT_UNZIP_FAILED, exact=False)
+        self.assertFalse(os.path.lexists(self.agent_dir()))
+        self.assertFalse(os.path.exists(self.record), "an agent ran")
+        # Once the server has a real agent, the next run recovers.
+        self.serve_agent("not-a-zip/agent.zip")
+        later = time.time() + 100
+        os.utime(os.path.join(self.root, "not-a-zip/agent.zip"), (later, later))
+        self.assertSucceeded(self.run_program(program))
+        self.assertEqual(self.count("GET", path), 2)
+
+    def test_connection_refused(self):
+        program = self.packed(f"http://127.0.0.1:{support.closed_port()}/agent.zip")
+        result = self.run_program(program)
+        self.assertFailedWith(result, transfer_failed("Couldn't connect to server"))
+        self.assertFalse(os.path.exists(self.record), "an agent ran")
+
+
+class ServerFaultTest(InstallationTestCase):
+    """Answers a well-behaved server does not give, from the scripted
+    server; one server for the class, reconfigured per case."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = support.ScriptedServer()
+        cls.addClassCleanup(cls.server.stop)
+        cls.body_dir = support.temp_dir(cls)
+        cls.body_file = os.path.join(cls.body_dir, "agent.zip")
+        support.make_agent_zip(cls.body_file, agent_script())
+
+    def test_error_answers(self):
+        cases = [
+            # (label, server config, expected lines, HEADs, GETs)
+            ("probe 404", {"head_status": 404}, SERVER_NOT_REACHED, 1, 0),
+            ("download 404", {"get_status": 404}, SERVER_NOT_REACHED, 1, 1),
+            ("probe 500", {"head_status": 500}, http_code_failed(500), 1, 0),
+            ("download 503", {"get_status": 503}, http_code_failed(503), 1, 1),
+            ("download stalls", {"stall_after": 10}, transfer_failed("Timeout was reached"), 1, 1),
+            ("connection dropped", {"drop_after": 10},
+             transfer_failed("Transferred a partial file"), 1, 1),
+        ]
+        program = self.packed(self.server.url("/agent.zip"))
+        defaults = {"body_file": self.body_file, "head_status": 200, "get_status": 200,
+                    "stall_after": None, "drop_after": None, "etag_lines": ['ETag: "v1"'],
+                    "line_end": "\r\n"}
+        for label, config, lines, heads, gets in cases:
+            with self.subTest(case=label):
+                home = self.new_home()
+                before = self.server.stats()
+                self.server.set_config(dict(defaults, **config))
+                result = self.run_program(program, env={"VX_DOWNLOAD_STALL_TIMEOUT": "1"},
+                                          home=home)
+                self.assertFailedWith(result, lines)
+                after = self.server.stats()
+                self.assertEqual((after.get("HEAD", 0) - before.get("HEAD", 0),
+                                  after.get("GET", 0) - before.get("GET", 0)), (heads, gets))
+                self.assertFalse(os.path.exists(os.path.join(self.agent_dir(home), "install")))
+                self.assertFalse(os.path.exists(os.path.join(self.cache_dir(home),
+                                                             ".validatestring")))
+                self.assertFalse(os.path.exists(self.record), "an agent ran")
+
+    def test_validator_lines(self):
+        def etag_line(total):
+            # total counts the line with its CR LF.
+            return 'ETag: "' + "e" * (total - len('ETag: ""') - 2) + '"'
+
+        long_header = ["Internal Error: HTTP header data longer than expected"]
+        cases = [
+            # (label, ETag lines, line end, stored line, lines per run, GETs in two runs)
+            ("63 bytes", [etag_line(63)], "\r\n", etag_line(63) + "\r", [], 1),
+            ("64 bytes", [etag_line(64)], "\r\n", None, long_header, 2),
+            ("the last one counts", ['ETag: "first"', 'etag: "second"'], "\r\n",
+             'etag: "second"\r', [], 1),
+            ("LF line ends", ['ETag: "lf"'], "\n", 'ETag: "lf"', [], 1),
+            ("no ETag", [], "\r\n", None, [], 2),
+            ("no blank after the colon", ['ETag:"tight"'], "\r\n", None, [], 2),
+        ]
+        program = self.packed(self.server.url("/agent.zip"))
+        for label, etag_lines, line_end, stored, lines, gets in cases:
+            with self.subTest(case=label):
+                home = self.new_home()
+                self.server.set_config({"body_file": self.body_file, "head_status": 200,
+                                        "get_status": 200, "stall_after": None,
+                                        "drop_after": None, "etag_lines": etag_lines,
+                                        "line_end": line_end})
+                before = self.server.stats().get("GET", 0)
+                for _ in range(2):
+                    result = self.run_program(program, home=home)
+                    self.assertEqual((result.returncode, support.program_lines(result.stderr)),
+                                     (0, lines), result.stderr)
+                self.assertEqual(self.server.stats().get("GET", 0) - before, gets)
+                validate_file = os.path.join(self.cache_dir(home), ".validatestring")
+                if stored is None:
+                    self.assertFalse(os.path.exists(validate_file))
+                else:
+                    self.assertEqual(support.read_bytes(validate_file), stored.encode())
+
+
+class ShippedAgentTest(InstallationTestCase):
+    """An agent archive in the payload is used as it is: no request, no
+    cache."""
+
+    def setUp(self):
+        super().setUp()
+        # Nothing listens there: any request would fail the run.
+        self.url = f"http://127.0.0.1:{support.closed_port()}/agent.zip"
+        self.agent = support.make_agent_zip(os.path.join(self.dir, "agent.zip"), agent_script())
+        self.not_a_zip = support.write_file(os.path.join(self.dir, "not-a-zip"),
+                                            b"this is no archive\n")
+
+    def payload_installer(self, name, extra_entries):
+        """A payload pack-installer does not write: bundle, URL file and the
+        given entries."""
+        entries = {"bundle.zip": support.read_bytes(self.bundle),
+                   "installAgentURL.txt": self.url.encode()}
+        entries.update(extra_entries)
+        return support.append_payload(os.path.join(self.dir, name), entries)
+
+    def assertRanFromWorkDirectory(self, args=()):
+        script, *recorded_args = self.recorded()
+        self.assertEqual(script, self.work + "/install")
+        self.assertEqual(recorded_args, ["-installbundle", self.work + "/bundle.zip", *args])
+        self.assertFalse(os.path.lexists(os.path.join(self.home, ".vexora")))
+
+    def test_a_shipped_agent_runs_from_the_work_directory(self):
+        agent = support.read_bytes(self.agent)
+        programs = {
+            "pack --agent-archive": self.packed(self.url, "packed", agent_archive=self.agent),
+            "InstallAgent_x.zip": self.payload_installer("suffixed",
+                                                         {"InstallAgent_x.zip": agent}),
+            "InstallAgent.zip before InstallAgent_x.zip": self.payload_installer(
+                "both", {"InstallAgent_x.zip": support.read_bytes(self.not_a_zip),
+                         "InstallAgent.zip": agent}),
+        }
+        target = os.path.join(self.dir, "target")
+        for label, program in programs.items():
+            with self.subTest(payload=label):
+                shutil.rmtree(target, ignore_errors=True)
+                self.assertSucceeded(self.run_program(program, [target]))
+                self.assertRanFromWorkDirectory([target])
+                self.assertInstalledInto(target)
+
+    def test_a_shipped_archive_that_is_no_zip(self):
+        programs = {
+            "pack --agent-archive": self.packed(self.url, "packed", agent_archive=self.not_a_zip),
+            "InstallAgent_x.zip": self.payload_installer(
+                "suffixed", {"InstallAgent_x.zip": support.read_bytes(self.not_a_zip)}),
+        }
+        for label, program in programs.items():
+            with self.subTest(payload=label):
+                result = self.run_program(program)
+                self.assertFailedWith(result, AGENT_UNZIP_FAILED, exact=False)
+                self.assertFalse(os.path.exists(self.record), "an agent ran")
+                self.assertFalse(os.path.lexists(os.path.join(self.home, ".vexora")))
+
+    def test_other_names_are_not_shipped_agents(self):
+        # Names are matched case-sensitively; these fall through to the
+        # download, which finds nothing listening.
+        agent = support.read_bytes(self.agent)
+        for name in ("installagent_x.zip", "InstallAgent_x.ZIP", "InstallAgent.zip.bak"):
+            with self.subTest(name=name):
+                program = self.payload_installer("other", {name: agent})
+                result = self.run_program(program)
+                self.assertFailedWith(result, transfer_failed("Couldn't connect to server"))
+                self.assertTrue(os.path.isdir(os.path.join(self.home, ".vexora")))
+                self.assertFalse(os.path.exists(self.record), "an agent ran")
+
+
+class ArgumentForwardingTest(InstallationTestCase):
+    def test_arguments_reach_the_agent_unchanged(self):
+        marker = os.path.join(self.dir, "injected")
+        argument_lists = [
+            [],
+            [""],
+            ["", ""],
+            ["two words", "  leading and trailing blanks  ", "\ttab"],
+            ["it's", "'", "''", 'say "hi"', '"', "'\"'\"'"],
+            ["$HOME", "${PATH}", "$1", "$@", "$*", "$$", "~", "*", "?", "[a]"],
+            ["back\\slash", "\\", "trailing\\", "\\'", "\\n"],
+            ["semi;colon", ";", "&&", "|", ">out", "<in", "(", ")", "#comment", "!"],
+            ["new\nline", "\n", "line\r\nend"],
+            ["-leading", "--", "-installbundle", "/elsewhere/bundle.zip"],
+            ["\udcff\udcfe non-UTF-8", "caf\u00e9"],
+            [f"$(touch {marker})", f"`touch {marker}`", f"; touch {marker}",
+             f"' ; touch {marker} ; '", f"\" ; touch {marker} ; \"", f"'$(touch {marker})'",
+             f"\\'; touch {marker}; \\'", f"\n touch {marker}\n"],
+            [f"arg{i}" for i in range(500)],
+        ]
+        unused_url = f"http://127.0.0.1:{support.closed_port()}/agent.zip"
+        program = self.packed(unused_url, agent_archive=support.make_agent_zip(
+            os.path.join(self.dir, "agent.zip"), support.recording_agent_script()))
+        for args in argument_lists:
+            with self.subTest(args=args[:12]):
+                result = self.run_program(program, args)
+                self.assertSucceeded(result)
+                self.assertEqual(self.recorded(), [self.work + "/install", "-installbundle",
+                                                   self.work + "/bundle.zip", *args])
+        self.assertFalse(os.path.exists(marker), "an argument ran a command")
+
+    @unittest.expectedFailure
+    def test_arguments_together_longer_than_one_command_string(self):
+        # Each argument is within the kernel's limit for one argument
+        # string (128 KiB), so the installer itself receives them; joined
+        # into a single "sh -c" command string they exceed it, and the agent
+        # is never started.
+        args = ["a" * 100_000, "b" * 100_000]
+        program = self.packed(f"http://127.0.0.1:{support.closed_port()}/agent.zip",
+                              agent_archive=support.make_agent_zip(
+                                  os.path.join(self.dir, "agent.zip"),
+                                  support.recording_agent_script()))
+        result = self.run_program(program, args)
+        self.assertSucceeded(result)
+        self.assertEqual(self.recorded()[1:], ["-installbundle", self.work + "/bundle.zip", *args])
+
+    def test_arguments_through_the_cached_agent(self):
+        # The cached agent is started the same way; one awkward list checks
+        # that path too.
+        args = ["", "a b", "it's", "$(id)", "`id`", "x;y", "new\nline", "-z"]
+        with support.NginxServer(self._served_root()) as server:
+            program = self.packed(server.url("/agent.zip"))
+            result = self.run_program(program, args)
+        self.assertSucceeded(result)
+        self.assertEqual(self.recorded(), [os.path.join(self.agent_dir(), "install"),
+                                           "-installbundle", self.work + "/bundle.zip", *args])
+
+    def _served_root(self):
+        root = os.path.join(self.dir, "root")
+        os.mkdir(root)
+        support.make_agent_zip(os.path.join(root, "agent.zip"), support.recording_agent_script())
+        return root
+
+
+class HttpsTest(InstallationTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = support.temp_dir(cls, prefix="vx-it-root-")
+        cls.ca = support.make_test_ca(support.temp_dir(cls, prefix="vx-it-ca-"))
+        support.make_agent_zip(os.path.join(cls.root, "agent.zip"), agent_script())
+        cls.server = support.NginxServer(cls.root, tls=cls.ca)
+        cls.addClassCleanup(cls.server.stop)
+        # A CA directory as OpenSSL looks it up: <subject hash>.0.
+        cls.ca_dir = support.temp_dir(cls, prefix="vx-it-cadir-")
+        subject_hash = subprocess.run(
+            ["openssl", "x509", "-hash", "-noout", "-in", cls.ca.ca_file],
+            capture_output=True, text=True, check=True, timeout=30).stdout.strip()
+        shutil.copy(cls.ca.ca_file, os.path.join(cls.ca_dir, subject_hash + ".0"))
+
+    def test_trusted_through_the_ca_variables(self):
+        cases = {
+            "CURL_CA_BUNDLE": {"CURL_CA_BUNDLE": self.ca.ca_file},
+            "SSL_CERT_FILE": {"SSL_CERT_FILE": self.ca.ca_file},
+            "SSL_CERT_DIR": {"SSL_CERT_DIR": self.ca_dir},
+            "empty CURL_CA_BUNDLE counts as unset": {"CURL_CA_BUNDLE": "",
+                                                     "SSL_CERT_FILE": self.ca.ca_file},
+        }
+        program = self.packed(self.server.url("/agent.zip"))
+        target = os.path.join(self.dir, "target")
+        for label, env in cases.items():
+            with self.subTest(case=label):
+                shutil.rmtree(target, ignore_errors=True)
+                before = self.server.count("GET")
+                result = self.run_program(program, [target], env=env, home=self.new_home())
+                self.assertSucceeded(result)
+                self.assertEqual(self.server.count("GET"), before + 1)
+                self.assertInstalledInto(target)
+
+    def test_an_untrusted_certificate_fails_the_download(self):
+        cases = {
+            "no CA variable": {},
+            "empty CA variables": {"CURL_CA_BUNDLE": "", "SSL_CERT_FILE": "", "SSL_CERT_DIR": ""},
+        }
+        program = self.packed(self.server.url("/agent.zip"))
+        for label, env in cases.items():
+            with self.subTest(case=label):
+                before = self.server.count("GET")
+                result = self.run_program(program, env=env, home=self.new_home())
+                self.assertEqual(result.returncode, 255, result.stderr)
+                lines = support.program_lines(result.stderr)
+                self.assertEqual(len(lines), 4, lines)
+                self.assertTrue(lines[0].startswith("Error: Download process failed - "), lines)
+                self.assertIn("certificate", lines[0].lower())
+                self.assertEqual(lines[1:], ["", ". " + CHECK_SETTINGS, FAILED])
+                self.assertEqual(self.server.count("GET"), before)
+                self.assertFalse(os.path.exists(self.record), "an agent ran")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,291 @@
+"""The launch sequence of packed installers: where the payload lands, how
+the payload extraction is judged, and the run's private work directory."""
+
+import os
+import shutil
+import unittest
+import zipfile
+
+import support
+
+TEST_MODE = "__VX_BOOTSTRAP_INSTALLER_UNITTEST__"
+EXTRACTION_FAILED = ["Internal error: Failed to initialize application installer (201)",
+                     "Installation failed."]
+# Blanks, both quotes, expansions, command substitutions, a backslash and a
+# command separator: each breaks a path that reaches the shell badly quoted.
+AWKWARD_NAME = "dir with blanks 'single' \"double\" $HOME ${X} `id` $(id) back\\slash; end"
+
+
+class LaunchTestCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = support.temp_dir(self)
+        self.home = os.path.join(self.dir, "home")
+        os.mkdir(self.home, 0o700)
+        self.record = os.path.join(self.dir, "agent-record")
+        self.unzip_record = os.path.join(self.dir, "unzip-record")
+        self.bundle = support.make_zip(os.path.join(self.dir, "bundle.zip"), {
+            "app/readme.txt": b"bundle for the launch tests\n",
+            "app/run.sh": (b"#!/bin/sh\nexit 0\n", 0o755),
+        })
+        # The agent also records the work directory's mode, seen while it
+        # runs.
+        self.agent = support.make_agent_zip(
+            os.path.join(self.dir, "agent.zip"),
+            support.recording_agent_script(
+                'stat -c %a "$(dirname "$2")" > "$RECORD_FILE.mode"\n'
+                'cp "$2" "$RECORD_FILE.bundle"\n'
+                'ls -d /tmp/vx?????? > "$RECORD_FILE.tmp" 2>/dev/null\n'
+                'exit "${AGENT_STATUS:-0}"'))
+        self.url = f"http://127.0.0.1:{support.closed_port()}/agent.zip"
+
+    def packed(self, directory, shipped_agent=True, name="installer"):
+        os.makedirs(directory, exist_ok=True)
+        program = os.path.join(directory, name)
+        support.pack(self.bundle, self.url, program,
+                     agent_archive=self.agent if shipped_agent else None)
+        return program
+
+    def run_program(self, program, args=(), env=None):
+        full_env = {"HOME": self.home, "RECORD_FILE": self.record,
+                    "UNZIP_RECORD": self.unzip_record}
+        full_env.update(env or {})
+        return support.run_installer(program, args, env=full_env)
+
+    def recorded(self):
+        """[script path, *arguments] the agent saw."""
+        return support.read_recorded_args(self.record)
+
+    def assertSucceeded(self, result):
+        self.assertEqual((result.returncode, support.program_lines(result.stderr)), (0, []),
+                         result.stderr)
+
+    def assertPayloadBeside(self, program):
+        directory = os.path.dirname(program)
+        with zipfile.ZipFile(program) as payload:
+            for name in ("bundle.zip", "installAgentURL.txt"):
+                with self.subTest(entry=name):
+                    self.assertEqual(support.read_bytes(os.path.join(directory, name)),
+                                     payload.read(name))
+        self.assertEqual(support.read_bytes(os.path.join(directory, "bundle.zip")),
+                         support.read_bytes(self.bundle))
+        self.assertEqual(support.read_bytes(os.path.join(directory, "installAgentURL.txt"))
+                         .split(b"\n")[0], self.url.encode())
+
+
+class PayloadPlacementTest(LaunchTestCase):
+    def test_test_mode_unpacks_beside_a_program_in_an_awkward_directory(self):
+        for value in ("1", ""):
+            for shipped_agent in (True, False):
+                with self.subTest(value=value, shipped_agent=shipped_agent):
+                    directory = os.path.join(self.dir, f"run-{value or 'empty'}-{shipped_agent}",
+                                             AWKWARD_NAME)
+                    program = self.packed(directory, shipped_agent)
+                    result = self.run_program(program, env={TEST_MODE: value})
+                    self.assertPayloadBeside(program)
+                    if shipped_agent:
+                        self.assertSucceeded(result)
+                        self.assertEqual(self.recorded(), [
+                            os.path.join(directory, "install"), "-installbundle",
+                            os.path.join(directory, "bundle.zip")])
+                        os.remove(self.record)
+                    else:
+                        # Nothing listens at the packed URL.
+                        self.assertEqual(result.returncode, 255, result.stderr)
+                        self.assertEqual(support.program_lines(result.stderr)[-1],
+                                         "Installation failed.")
+                        self.assertFalse(os.path.exists(self.record))
+
+    def test_an_awkward_directory_outside_test_mode(self):
+        program = self.packed(os.path.join(self.dir, AWKWARD_NAME))
+        result = self.run_program(program, ["after"])
+        self.assertSucceeded(result)
+        script, *args = self.recorded()
+        work = os.path.dirname(script)
+        self.assertTrue(support.is_work_directory_name(work), work)
+        self.assertEqual(args, ["-installbundle", work + "/bundle.zip", "after"])
+        self.assertEqual(sorted(os.listdir(os.path.dirname(program))), ["installer"])
+
+    def test_a_program_started_by_name_through_path(self):
+        # argv[0] is then a bare name; the payload is found all the same.
+        program = self.packed(os.path.join(self.dir, "on-path"))
+        result = self.run_program("installer", ["by-name"], env={
+            "PATH": support.path_with(os.path.dirname(program))})
+        self.assertSucceeded(result)
+        self.assertEqual(self.recorded()[1:], [
+            "-installbundle", os.path.dirname(self.recorded()[0]) + "/bundle.zip", "by-name"])
+
+    def test_a_program_path_longer_than_1100_bytes(self):
+        directory = os.path.join(self.dir, *[f"{i}-" + "n" * 230 for i in range(5)])
+        program = self.packed(directory)
+        self.assertGreater(len(os.fsencode(program)), 1100)
+        with self.subTest(mode="test mode"):
+            result = self.run_program(program, env={TEST_MODE: "1"})
+            self.assertSucceeded(result)
+            self.assertPayloadBeside(program)
+            self.assertEqual(self.recorded()[0], os.path.join(directory, "install"))
+        with self.subTest(mode="work directory"):
+            os.remove(self.record)
+            for name in os.listdir(directory):
+                if name != "installer":
+                    os.remove(os.path.join(directory, name))
+            result = self.run_program(program)
+            self.assertSucceeded(result)
+            script, _, bundle = self.recorded()
+            self.assertTrue(support.is_work_directory_name(os.path.dirname(script)), script)
+            self.assertEqual(os.path.dirname(bundle), os.path.dirname(script))
+            self.assertEqual(support.read_bytes(self.record + ".bundle"),
+                             support.read_bytes(self.bundle))
+            self.assertEqual(sorted(os.listdir(directory)), ["installer"])
+
+    def test_a_program_without_a_payload_fails_cleanly(self):
+        program = os.path.join(self.dir, "bare", "bootstrap-installer")
+        os.makedirs(os.path.dirname(program))
+        shutil.copy2(support.build_path("bootstrap-installer"), program)
+        for env in ({}, {TEST_MODE: "1"}):
+            with self.subTest(env=env):
+                result = self.run_program(program, env=env)
+                self.assertEqual(result.returncode, 255, result.stderr)
+                self.assertEqual(result.stderr.splitlines()[-2:], EXTRACTION_FAILED)
+                self.assertFalse(os.path.exists(self.record))
+
+
+class PayloadExtractionTest(LaunchTestCase):
+    """unzip's exit status decides: 0 and 1 (the warning about the program
+    image) are success, anything else fails the run before any agent."""
+
+    FAILING_UNZIPS = [
+        ("killed by SIGKILL", "kill -KILL $$"),
+        ("killed by SIGINT", "kill -INT $$"),
+        ("exit 50", "exit 50"),
+        ("exit 2", "exit 2"),
+        ("extracts, then exit 2", '"$VX_REAL_UNZIP" "$@"\nexit 2'),
+        ("extracts, then exit 9", '"$VX_REAL_UNZIP" "$@"\nexit 9'),
+    ]
+
+    def test_a_failing_unzip_fails_the_run(self):
+        program = self.packed(os.path.join(self.dir, "program"))
+        for label, then in self.FAILING_UNZIPS:
+            with self.subTest(unzip=label):
+                bin_dir = support.fake_unzip(os.path.join(self.dir, label), then)
+                result = self.run_program(program, env={"PATH": support.path_with(bin_dir)})
+                self.assertEqual(result.returncode, 255, result.stderr)
+                # The shell may report the signal first ("Killed").
+                self.assertEqual(support.program_lines(result.stderr)[-2:], EXTRACTION_FAILED)
+                self.assertFalse(os.path.exists(self.record), "the agent ran")
+                work, _ = support.read_unzip_record(self.unzip_record)[-1]
+                self.assertTrue(support.is_work_directory_name(work), work)
+                self.assertFalse(os.path.exists(work), "work directory left behind")
+
+    def test_no_unzip_on_path_fails_the_run(self):
+        # rm stays available, so the run can still remove its directory.
+        empty = os.path.join(self.dir, "bin-without-unzip")
+        os.mkdir(empty)
+        os.symlink(shutil.which("rm"), os.path.join(empty, "rm"))
+        program = self.packed(os.path.join(self.dir, "program"))
+        result = self.run_program(program, env={"PATH": empty})
+        self.assertEqual(result.returncode, 255, result.stderr)
+        self.assertEqual(result.stderr.splitlines()[-2:], EXTRACTION_FAILED)
+        self.assertFalse(os.path.exists(self.record), "the agent ran")
+
+    def test_status_1_after_extracting_is_a_success(self):
+        # Only the payload extraction (the first call) ends with 1; the
+        # agent archive is unpacked by the real unzip.
+        marker = os.path.join(self.dir, "first-call-done")
+        then = f"""
+"$VX_REAL_UNZIP" "$@" || true
+if [ ! -e '{marker}' ]; then : > '{marker}'; exit 1; fi
+exec "$VX_REAL_UNZIP" "$@"
+"""
+        bin_dir = support.fake_unzip(os.path.join(self.dir, "bin"), then)
+        program = self.packed(os.path.join(self.dir, "program"))
+        result = self.run_program(program, ["x"], env={"PATH": support.path_with(bin_dir)})
+        self.assertSucceeded(result)
+        self.assertTrue(os.path.exists(marker))
+        script, *args = self.recorded()
+        self.assertEqual(args, ["-installbundle", os.path.dirname(script) + "/bundle.zip", "x"])
+
+
+class WorkDirectoryTest(LaunchTestCase):
+    """Each run works in a fresh private /tmp/vxXXXXXX directory that is gone
+    when the run ends, whatever the outcome."""
+
+    def assertPrivateAndGone(self):
+        calls = support.read_unzip_record(self.unzip_record)
+        self.assertTrue(calls, "unzip was not called")
+        work, mode = calls[0]
+        self.assertTrue(support.is_work_directory_name(work), work)
+        self.assertEqual(mode, "700")
+        self.assertFalse(os.path.exists(work), "work directory left behind")
+        return work
+
+    def test_work_directory_on_success_and_failure(self):
+        not_a_zip = os.path.join(self.dir, "not-a-zip")
+        support.write_file(not_a_zip, b"this is no archive\n")
+        cases = [
+            # (label, shipped agent archive, env, expected status, agent runs)
+            ("agent succeeds", self.agent, {}, 0, True),
+            ("agent fails", self.agent, {"AGENT_STATUS": "1"}, 255, True),
+            ("payload extraction fails", self.agent, {"FAIL_UNZIP": "1"}, 255, False),
+            ("shipped agent is no ZIP", not_a_zip, {}, 255, False),
+            ("download refused", None, {}, 255, False),
+        ]
+        bin_dir = support.fake_unzip(os.path.join(self.dir, "bin"),
+                                     'if [ -n "$FAIL_UNZIP" ]; then exit 50; fi\n'
+                                     'exec "$VX_REAL_UNZIP" "$@"')
+        for label, agent_archive, env, status, agent_runs in cases:
+            with self.subTest(case=label):
+                for path in (self.record, self.record + ".mode", self.unzip_record):
+                    if os.path.exists(path):
+                        os.remove(path)
+                program = os.path.join(self.dir, label, "installer")
+                os.makedirs(os.path.dirname(program))
+                support.pack(self.bundle, self.url, program, agent_archive=agent_archive)
+                result = self.run_program(program, env=dict(env, PATH=support.path_with(bin_dir)))
+                self.assertEqual(result.returncode, status, result.stderr)
+                work = self.assertPrivateAndGone()
+                self.assertEqual(os.path.exists(self.record), agent_runs)
+                if agent_runs:
+                    script, _, bundle = self.recorded()
+                    self.assertEqual(os.path.dirname(script), work)
+                    self.assertEqual(os.path.dirname(bundle), work)
+                    self.assertEqual(support.read_bytes(self.record + ".mode").strip(), b"700")
+
+    def test_every_run_gets_its_own_directory(self):
+        program = self.packed(os.path.join(self.dir, "program"))
+        bin_dir = support.fake_unzip(os.path.join(self.dir, "bin"))
+        for _ in range(2):
+            self.assertSucceeded(self.run_program(program,
+                                                  env={"PATH": support.path_with(bin_dir)}))
+        calls = support.read_unzip_record(self.unzip_record)
+        # Payload and shipped agent per run, both into the run's directory.
+        self.assertEqual(len(calls), 4)
+        self.assertEqual(calls[0][0], calls[1][0])
+        self.assertEqual(calls[2][0], calls[3][0])
+        self.assertNotEqual(calls[0][0], calls[2][0])
+
+    def test_test_mode_still_makes_and_removes_a_temporary_directory(self):
+        # The agent lists the /tmp/vx directories while it runs. Other
+        # programs may make such directories meanwhile, so a leak counts
+        # only when every run leaves one behind.
+        program = self.packed(os.path.join(self.dir, "program"))
+        leaks = []
+        for _ in range(3):
+            before = set(vx_directories())
+            self.assertSucceeded(self.run_program(program, env={TEST_MODE: ""}))
+            with open(self.record + ".tmp") as f:
+                during = set(f.read().split())
+            new = during - before
+            self.assertTrue(new, "no temporary directory existed during the run")
+            leaks.append(new & set(vx_directories()))
+            for name in ("install", "InstallAgent.zip", "bundle.zip", "installAgentURL.txt"):
+                os.remove(os.path.join(os.path.dirname(program), name))
+        self.assertFalse(all(leaks), leaks)
+
+
+def vx_directories():
+    return [os.path.join("/tmp", name) for name in os.listdir("/tmp")
+            if support.is_work_directory_name(os.path.join("/tmp", name))]
+
+
+if __name__ == "__main__":
+    unittest.main()

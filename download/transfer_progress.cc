@@ -14,7 +14,8 @@ constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 std::string byteCount(double bytes) {
   static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
   int unit = 0;
-  while (bytes >= 1024.0 && unit < 4) {
+  // 1023.96 would print as "1024.0": move to the next unit before that.
+  while (bytes >= 1023.95 && unit < 4) {
     bytes /= 1024.0;
     ++unit;
   }

@@ -41,6 +41,8 @@ bool CacheLock::acquire(Held wanted, launcher::MessageSink sink) {
     held_ = wanted;
     return true;
   }
+  // A file system without locks leaves the run uncoordinated, as before
+  // locks existed, rather than failing it.
   if (errno != EWOULDBLOCK) return true;
   if (!waitAnnounced_) {
     sink(kCacheLockWaitMessage, true);
@@ -52,7 +54,7 @@ bool CacheLock::acquire(Held wanted, launcher::MessageSink sink) {
       held_ = wanted;
       return true;
     }
-    if (errno != EINTR) return true;
+    if (errno != EINTR) return true;  // as above
   }
 }
 

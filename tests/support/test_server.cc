@@ -100,7 +100,11 @@ std::string describeStatus(int status) {
 // /dev/null when stdoutPipe is null); stderr stays shared so server errors
 // show in the test output.
 pid_t spawnPython(const std::vector<std::string>& arguments, UniqueFd* stdoutPipe) {
-  std::vector<std::string> argv{findOnPath("python3")};
+  // Debian's interpreter starts much faster than a version manager's shim.
+  std::string python = ::access("/usr/bin/python3", X_OK) == 0
+                           ? "/usr/bin/python3"
+                           : findOnPath("python3");
+  std::vector<std::string> argv{python};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> cArgv;
   for (auto& argument : argv) cArgv.push_back(argument.data());

@@ -1,0 +1,755 @@
+#include "download/conditional_download.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "download/download_test_fixture.h"
+#include "env/interruption.h"
+
+namespace download {
+namespace {
+
+using testsupport::ServerProcess;
+using Messages = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+const std::string kEarlierLine = "ETag: \"earlier\"\r";
+
+// nginx derives its ETag from the file: hex modification time, hex size.
+std::string nginxETagLine(const std::filesystem::path& file, const char* name = "ETag") {
+  struct stat status {};
+  EXPECT_EQ(stat(file.c_str(), &status), 0);
+  char line[96];
+  std::snprintf(line, sizeof line, "%s: \"%llx-%llx\"\r", name,
+                static_cast<unsigned long long>(status.st_mtime),
+                static_cast<unsigned long long>(status.st_size));
+  return line;
+}
+
+void moveModificationTime(const std::filesystem::path& file, int seconds) {
+  struct stat status {};
+  ASSERT_EQ(stat(file.c_str(), &status), 0);
+  utimbuf times{status.st_atime, status.st_mtime + seconds};
+  ASSERT_EQ(utime(file.c_str(), &times), 0);
+}
+
+// A loopback port nobody listens on: bound, then given up.
+int closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+class ConditionalDownloadTest : public DownloadFixture {
+ protected:
+  // A scripted server whose body is `body_` from a file, so the archive can
+  // be compared byte for byte.
+  ServerProcess scriptedServer(const std::string& extraJson = "",
+                               const testsupport::TestCa* tls = nullptr) {
+    const auto bodyFile = work_ / "served-body.bin";
+    testsupport::writeFile(bodyFile, body_);
+    std::string json = "{\"body_file\": " + jsonString(bodyFile.string());
+    if (!extraJson.empty()) json += ", " + extraJson;
+    return ServerProcess::scripted(json + "}", tls);
+  }
+
+  // An agent in the cache and a stored line that the servers never send,
+  // so that what a run keeps and what it replaces both show.
+  void prepareEarlierCache() {
+    resetCache();
+    installAgent();
+    setStoredValidateString(kEarlierLine);
+  }
+
+  const std::string body_ = binaryArchiveBytes(96 * 1024);
+};
+
+// ---------------------------------------------------------------------------
+// An ordinary web server
+
+TEST_F(ConditionalDownloadTest, NginxDownloadsReusesAndFollowsAChangedFile) {
+  testsupport::TemporaryTestDirectory root{"vx-dl-www"};
+  const auto served = root / "agent.zip";
+  testsupport::writeFile(served, body_);
+  ServerProcess server = ServerProcess::nginx(root.path());
+  const std::string url = server.url("/agent.zip");
+
+  ASSERT_TRUE(download(url));
+  EXPECT_EQ(messages(), Messages{});
+  EXPECT_EQ(server.requestCount("HEAD"), 1);
+  EXPECT_EQ(server.requestCount("GET"), 1);
+  EXPECT_EQ(archiveContent(), body_);
+  const std::string firstLine = nginxETagLine(served);
+  EXPECT_EQ(storedValidateString(), firstLine);
+  EXPECT_TRUE(lock_.owned()) << "the caller unpacks under the exclusive lock";
+
+  // As unpacking would have left it.
+  installAgent();
+  ASSERT_TRUE(download(url));
+  EXPECT_EQ(messages(), Messages{});
+  EXPECT_EQ(server.requestCount("HEAD"), 2);
+  EXPECT_EQ(server.requestCount("GET"), 1);
+  EXPECT_EQ(archiveContent(), "") << "a reused agent leaves the archive empty";
+  EXPECT_TRUE(agentMarkerPresent());
+  EXPECT_EQ(storedValidateString(), firstLine);
+  EXPECT_FALSE(lock_.owned());
+
+  moveModificationTime(served, 10);
+  const std::string changedLine = nginxETagLine(served);
+  ASSERT_NE(changedLine, firstLine);
+  ASSERT_TRUE(download(url));
+  EXPECT_EQ(messages(), Messages{});
+  EXPECT_EQ(server.requestCount("HEAD"), 3);
+  EXPECT_EQ(server.requestCount("GET"), 2);
+  EXPECT_EQ(archiveContent(), body_);
+  EXPECT_EQ(storedValidateString(), changedLine);
+  EXPECT_FALSE(agentMarkerPresent()) << "the outdated agent must go";
+  EXPECT_TRUE(lock_.owned());
+}
+
+// ---------------------------------------------------------------------------
+// When the cached agent is reused
+
+struct ReuseCase {
+  const char* name;
+  bool agentPresent;
+  std::optional<std::string> stored;
+  bool downloads;
+};
+
+TEST_F(ConditionalDownloadTest, ReusesOnlyAPresentAgentWhoseStoredLineMatches) {
+  ServerProcess server = scriptedServer();  // sends ETag: "v1" with CR LF
+  const std::string url = server.url("/agent.zip");
+  const ReuseCase cases[] = {
+      {"PresentAndMatching", true, "ETag: \"v1\"\r", false},
+      {"PresentMatchingFirstLineOfSeveral", true, "ETag: \"v1\"\r\nmore\n", false},
+      {"AbsentButMatching", false, "ETag: \"v1\"\r", true},
+      {"PresentOtherLine", true, "ETag: \"v0\"\r", true},
+      {"PresentWithoutCarriageReturn", true, "ETag: \"v1\"", true},
+      {"PresentNothingStored", true, std::nullopt, true},
+      {"PresentEmptyFileStored", true, "", true},
+  };
+  for (const ReuseCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    resetCache();
+    if (row.agentPresent) installAgent();
+    setStoredValidateString(row.stored);
+    testsupport::writeFile(archive_, "left over from an earlier run");
+    const RequestCounts before = requestCounts(server);
+
+    EXPECT_TRUE(download(url));
+    EXPECT_EQ(messages(), Messages{});
+    const RequestCounts after = requestCounts(server);
+    EXPECT_EQ(after.head - before.head, 1);
+    EXPECT_EQ(after.get - before.get, row.downloads ? 1 : 0);
+    if (row.downloads) {
+      EXPECT_EQ(archiveContent(), body_);
+      EXPECT_EQ(storedValidateString(), "ETag: \"v1\"\r");
+      EXPECT_FALSE(agentMarkerPresent());
+      EXPECT_TRUE(lock_.owned());
+    } else {
+      EXPECT_EQ(archiveContent(), "");
+      EXPECT_EQ(storedValidateString(), row.stored);
+      EXPECT_TRUE(agentMarkerPresent());
+      EXPECT_FALSE(lock_.owned());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Error statuses
+
+struct StatusCase {
+  int status;
+  std::string message;
+};
+
+TEST_F(ConditionalDownloadTest, ProbeErrorStatusLeavesTheCacheAndSkipsTheDownload) {
+  ServerProcess server = scriptedServer();
+  const StatusCase cases[] = {
+      {404, expectedServerNotReached()},
+      {403, expectedHttpError(403)},
+      {500, expectedHttpError(500)},
+      {401, expectedHttpError(401)},
+      {400, expectedHttpError(400)},
+  };
+  for (const StatusCase& row : cases) {
+    SCOPED_TRACE(row.status);
+    prepareEarlierCache();
+    server.setConfig("{\"head_status\": " + std::to_string(row.status) + "}");
+    const RequestCounts before = requestCounts(server);
+
+    EXPECT_FALSE(download(server.url("/agent.zip")));
+    EXPECT_EQ(messages(), Messages{row.message});
+    const RequestCounts after = requestCounts(server);
+    EXPECT_EQ(after.head - before.head, 1);
+    EXPECT_EQ(after.get - before.get, 0);
+    EXPECT_TRUE(agentMarkerPresent());
+    EXPECT_EQ(storedValidateString(), kEarlierLine);
+  }
+}
+
+TEST_F(ConditionalDownloadTest, DownloadErrorStatusStoresNoValidateString) {
+  ServerProcess server = scriptedServer();
+  const StatusCase cases[] = {
+      {500, expectedHttpError(500)},
+      {404, expectedServerNotReached()},
+      {403, expectedHttpError(403)},
+  };
+  for (const StatusCase& row : cases) {
+    for (bool earlierStored : {true, false}) {
+      SCOPED_TRACE(std::to_string(row.status) + (earlierStored ? " over an earlier line"
+                                                               : " over nothing stored"));
+      prepareEarlierCache();
+      if (!earlierStored) setStoredValidateString(std::nullopt);
+      server.setConfig("{\"get_status\": " + std::to_string(row.status) + "}");
+      const RequestCounts before = requestCounts(server);
+
+      EXPECT_FALSE(download(server.url("/agent.zip")));
+      EXPECT_EQ(messages(), Messages{row.message});
+      const RequestCounts after = requestCounts(server);
+      EXPECT_EQ(after.head - before.head, 1);
+      EXPECT_EQ(after.get - before.get, 1);
+      // Stored, the probe's line would let the next run reuse an agent
+      // that was never replaced.
+      EXPECT_EQ(storedValidateString(),
+                earlierStored ? std::optional<std::string>(kEarlierLine) : std::nullopt);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Which ETag line is captured
+
+// A header line "ETag: <value>" that takes exactly `total` bytes with the
+// line end of `lineEnd`.
+std::string etagLineOfLength(size_t total, const std::string& lineEnd) {
+  const size_t valueLength = total - std::string("ETag: ").size() - lineEnd.size();
+  return "ETag: \"" + std::string(valueLength - 2, 'z') + "\"";
+}
+
+struct ETagCase {
+  const char* name;
+  std::vector<std::string> lines;
+  std::string lineEnd;
+  std::optional<std::string> captured;  // nullopt: nothing captured
+  bool tooLong = false;
+};
+
+TEST_F(ConditionalDownloadTest, CapturesTheETagLineAsSentOrDownloadsEveryTime) {
+  ServerProcess server = scriptedServer();
+  const std::string crlf = "\r\n";
+  const std::string lf = "\n";
+  const ETagCase cases[] = {
+      {"CrLf", {"ETag: \"v1\""}, crlf, "ETag: \"v1\"\r"},
+      {"Lf", {"ETag: \"v1\""}, lf, "ETag: \"v1\""},
+      {"LowerCaseName", {"etag: \"v1\""}, crlf, "etag: \"v1\"\r"},
+      {"UpperCaseName", {"ETAG: \"v1\""}, crlf, "ETAG: \"v1\"\r"},
+      {"WeakTag", {"ETag: W/\"v1\""}, crlf, "ETag: W/\"v1\"\r"},
+      {"NoBlankAfterColon", {"ETag:\"x\""}, crlf, std::nullopt},
+      {"SixtyTwoBytes", {etagLineOfLength(62, crlf)}, crlf, etagLineOfLength(62, crlf) + "\r"},
+      {"SixtyThreeBytes", {etagLineOfLength(63, crlf)}, crlf, etagLineOfLength(63, crlf) + "\r"},
+      {"SixtyFourBytes", {etagLineOfLength(64, crlf)}, crlf, std::nullopt, true},
+      {"SixtyThreeBytesLf", {etagLineOfLength(63, lf)}, lf, etagLineOfLength(63, lf)},
+      {"SixtyFourBytesLf", {etagLineOfLength(64, lf)}, lf, std::nullopt, true},
+      {"LastOfSeveralWins", {"ETag: \"first\"", "ETag: \"second\""}, crlf, "ETag: \"second\"\r"},
+      {"NoETag", {}, crlf, std::nullopt},
+      {"OtherHeaderOnly", {"X-ETag: \"v1\""}, crlf, std::nullopt},
+  };
+  const std::string tooLong = "Internal Error: HTTP header data longer than expected\n";
+  for (const ETagCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    if (row.captured) {
+      ASSERT_LE(row.captured->size(), 62u) << "the buffer holds no more";
+    }
+    prepareEarlierCache();
+    server.setConfig("{\"etag_lines\": " + jsonStringArray(row.lines) +
+                     ", \"line_end\": " + jsonString(row.lineEnd) + "}");
+    const RequestCounts before = requestCounts(server);
+
+    ::testing::internal::CaptureStderr();
+    const bool first = download(server.url("/agent.zip"));
+    const std::optional<std::string> storedAfterFirst = storedValidateString();
+    const bool markerAfterFirst = agentMarkerPresent();
+    installAgent();
+    const bool second = download(server.url("/agent.zip"));
+    const std::string standardError = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+    EXPECT_EQ(messages(), Messages{});
+    // The stored line differs from every one sent, so the first run
+    // always replaces the agent.
+    EXPECT_FALSE(markerAfterFirst);
+    const RequestCounts after = requestCounts(server);
+    EXPECT_EQ(after.head - before.head, 2);
+    if (row.captured) {
+      EXPECT_EQ(storedAfterFirst, row.captured);
+      EXPECT_EQ(after.get - before.get, 1) << "the second run reuses the agent";
+      EXPECT_TRUE(agentMarkerPresent());
+    } else {
+      EXPECT_EQ(storedAfterFirst, kEarlierLine) << "nothing captured, nothing stored";
+      EXPECT_EQ(after.get - before.get, 2) << "without a line every run downloads";
+      EXPECT_FALSE(agentMarkerPresent());
+    }
+    EXPECT_EQ(storedValidateString(), storedAfterFirst);
+    EXPECT_EQ(standardError, row.tooLong ? tooLong + tooLong : "");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Redirects
+
+TEST_F(ConditionalDownloadTest, RedirectsAreFollowedWithinHttpAndNeverOutOfHttps) {
+  const testsupport::TestCa& ca = sharedTestCa();
+  environment_.set("CURL_CA_BUNDLE", ca.caFile().string());
+  ServerProcess plain = scriptedServer();
+  ServerProcess target = scriptedServer(R"("etag_lines": ["ETag: \"target\""])");
+  ServerProcess secure = scriptedServer(R"("etag_lines": ["ETag: \"secure\""])", &ca);
+  const auto redirectTo = [](const std::string& location) {
+    return "{\"redirect\": {\"status\": 302, \"location\": " + jsonString(location) + "}}";
+  };
+  const auto refused = [&](const char* name, const ServerProcess& from,
+                           const std::string& url, CURLcode code, int probes) {
+    SCOPED_TRACE(name);
+    prepareEarlierCache();
+    const RequestCounts fromBefore = requestCounts(from);
+    const RequestCounts targetBefore = requestCounts(target);
+    EXPECT_FALSE(download(url));
+    EXPECT_EQ(messages(), Messages{expectedDownloadFailed(code)});
+    EXPECT_EQ(requestCounts(from).head - fromBefore.head, probes);
+    EXPECT_EQ(requestCounts(from).get, fromBefore.get);
+    EXPECT_EQ(requestCounts(target).head, targetBefore.head);
+    EXPECT_EQ(requestCounts(target).get, targetBefore.get);
+    EXPECT_TRUE(agentMarkerPresent());
+    EXPECT_EQ(storedValidateString(), kEarlierLine);
+  };
+
+  {
+    SCOPED_TRACE("http to http");
+    prepareEarlierCache();
+    plain.setConfig(redirectTo(target.url("/agent.zip")));
+    EXPECT_TRUE(download(plain.url("/start")));
+    EXPECT_EQ(messages(), Messages{});
+    EXPECT_EQ(plain.requestCount("HEAD"), 1);
+    EXPECT_EQ(plain.requestCount("GET"), 1);
+    EXPECT_EQ(target.requestCount("HEAD"), 1);
+    EXPECT_EQ(target.requestCount("GET"), 1);
+    EXPECT_EQ(archiveContent(), body_);
+    EXPECT_EQ(storedValidateString(), "ETag: \"target\"\r");
+  }
+  {
+    SCOPED_TRACE("http to https");
+    prepareEarlierCache();
+    plain.setConfig(redirectTo(secure.url("/agent.zip")));
+    EXPECT_TRUE(download(plain.url("/start")));
+    EXPECT_EQ(messages(), Messages{});
+    EXPECT_EQ(secure.requestCount("HEAD"), 1);
+    EXPECT_EQ(secure.requestCount("GET"), 1);
+    EXPECT_EQ(archiveContent(), body_);
+    EXPECT_EQ(storedValidateString(), "ETag: \"secure\"\r");
+  }
+
+  // The agent that an https URL names is run; plain http on the way would
+  // let anyone on the path swap it.
+  secure.setConfig(redirectTo(target.url("/agent.zip")));
+  refused("https to http", secure, secure.url("/start"), CURLE_UNSUPPORTED_PROTOCOL, 1);
+  refused("HTTPS in capitals to http", secure, "HTTPS" + secure.url("/start").substr(5),
+          CURLE_UNSUPPORTED_PROTOCOL, 1);
+  plain.setConfig(redirectTo("file:///etc/hostname"));
+  refused("http to file", plain, plain.url("/start"), CURLE_UNSUPPORTED_PROTOCOL, 1);
+  // One probe and twenty followed hops.
+  plain.setConfig(redirectTo(plain.url("/again")));
+  refused("endless", plain, plain.url("/start"), CURLE_TOO_MANY_REDIRECTS, 21);
+}
+
+// ---------------------------------------------------------------------------
+// A body that never completes
+
+struct BrokenBodyCase {
+  const char* name;
+  std::string config;
+  CURLcode code;
+};
+
+TEST_F(ConditionalDownloadTest, AnIncompleteBodyFailsAndStoresNothing) {
+  environment_.set("VX_DOWNLOAD_STALL_TIMEOUT", "1");
+  ServerProcess server = scriptedServer();
+  const BrokenBodyCase cases[] = {
+      {"Stalls", R"({"stall_after": 1000, "drop_after": null})", CURLE_OPERATION_TIMEDOUT},
+      {"Dropped", R"({"stall_after": null, "drop_after": 1000})", CURLE_PARTIAL_FILE},
+  };
+  for (const BrokenBodyCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    prepareEarlierCache();
+    server.setConfig(row.config);
+    const RequestCounts before = requestCounts(server);
+
+    EXPECT_FALSE(download(server.url("/agent.zip")));
+    EXPECT_EQ(messages(), Messages{expectedDownloadFailed(row.code)});
+    const RequestCounts after = requestCounts(server);
+    EXPECT_EQ(after.head - before.head, 1);
+    EXPECT_EQ(after.get - before.get, 1);
+    EXPECT_EQ(archiveContent(), body_.substr(0, 1000));
+    EXPECT_EQ(storedValidateString(), kEarlierLine);
+    EXPECT_FALSE(agentMarkerPresent()) << "removed before the download began";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// No server to talk to
+
+TEST_F(ConditionalDownloadTest, TransferFailuresReportTheLibraryText) {
+  const struct {
+    const char* name;
+    std::string url;
+    CURLcode code;
+  } cases[] = {
+      {"ConnectionRefused", "http://127.0.0.1:" + std::to_string(closedPort()) + "/agent.zip",
+       CURLE_COULDNT_CONNECT},
+      {"EmptyUrl", "", bareTransferResult("")},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NE(row.code, CURLE_OK);
+    prepareEarlierCache();
+    EXPECT_FALSE(download(row.url));
+    EXPECT_EQ(messages(), Messages{expectedDownloadFailed(row.code)});
+    EXPECT_TRUE(agentMarkerPresent());
+    EXPECT_EQ(storedValidateString(), kEarlierLine);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Failures before any request
+
+TEST_F(ConditionalDownloadTest, SetupFailuresAreReportedBeforeAnyRequest) {
+  ServerProcess server = scriptedServer();
+  const std::string badArgument = curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT);
+  // libcurl refuses option strings beyond 8,000,000 bytes.
+  const std::string oversized(8000001, 'a');
+  {
+    SCOPED_TRACE("archive in a missing directory");
+    prepareEarlierCache();
+    EXPECT_FALSE(downloadIfChanged(server.url("/agent.zip"),
+                                   (work_ / "missing" / "InstallAgent.zip").string(),
+                                   testsupport::captureMessage, lock_));
+    EXPECT_EQ(messages(),
+              Messages{"Internal Error: Failed to create local download cache - No such "
+                       "file or directory.\n\nPlease rerun the installer."});
+  }
+  {
+    SCOPED_TRACE("URL too long for the library");
+    prepareEarlierCache();
+    EXPECT_FALSE(download(server.url("/") + oversized));
+    EXPECT_EQ(messages(), Messages{"Error: Failed to initialize the installer - " +
+                                   badArgument + "\n\n. " + kCheckSettingsText});
+  }
+  {
+    SCOPED_TRACE("CA bundle name too long for the library");
+    prepareEarlierCache();
+    testsupport::ScopedEnvironment environment;
+    environment.set("CURL_CA_BUNDLE", oversized);
+    EXPECT_FALSE(download(server.url("/agent.zip")));
+    EXPECT_EQ(messages(),
+              Messages{"Internal Error: Failed to initialize the download process - " +
+                       badArgument});
+  }
+  EXPECT_EQ(server.requestCount("HEAD"), 0);
+  EXPECT_EQ(server.requestCount("GET"), 0);
+  EXPECT_TRUE(agentMarkerPresent());
+  EXPECT_EQ(storedValidateString(), kEarlierLine);
+}
+
+// ---------------------------------------------------------------------------
+// HTTPS
+
+// A directory that OpenSSL finds the CA in by subject hash; empty when the
+// openssl tool is not there to compute the hash.
+std::filesystem::path hashedCertificateDirectory(const testsupport::TestCa& ca,
+                                                 const std::filesystem::path& directory) {
+  const std::string command =
+      "openssl x509 -hash -noout -in '" + ca.caFile().string() + "' 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  char hash[64] = {};
+  const bool read = std::fgets(hash, sizeof hash, pipe) != nullptr;
+  if (pclose(pipe) != 0 || !read) return {};
+  std::string name(hash);
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+  std::filesystem::create_directories(directory);
+  std::filesystem::copy_file(ca.caFile(), directory / (name + ".0"));
+  return directory;
+}
+
+struct TrustCase {
+  const char* name;
+  std::optional<std::string> curlCaBundle;
+  std::optional<std::string> sslCertFile;
+  std::optional<std::string> sslCertDir;
+  bool trusted;
+};
+
+TEST_F(ConditionalDownloadTest, HttpsTrustsTheCaNamedByTheEnvironmentOnly) {
+  const testsupport::TestCa& ca = sharedTestCa();
+  ServerProcess server = scriptedServer("", &ca);
+  const std::string caFile = ca.caFile().string();
+  const std::string systemBundle = "/etc/ssl/certs/ca-certificates.crt";
+  const std::string certDir = hashedCertificateDirectory(ca, work_ / "certs").string();
+  const TrustCase cases[] = {
+      {"CurlCaBundle", caFile, std::nullopt, std::nullopt, true},
+      {"SslCertFile", std::nullopt, caFile, std::nullopt, true},
+      {"SslCertDir", std::nullopt, std::nullopt, certDir, true},
+      {"Neither", std::nullopt, std::nullopt, std::nullopt, false},
+      {"EmptyCurlCaBundleFallsToSslCertFile", "", caFile, std::nullopt, true},
+      {"CurlCaBundleWinsOverSslCertFile", systemBundle, caFile, std::nullopt, false},
+      {"EmptyEverything", "", "", "", false},
+  };
+  for (const TrustCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    if (std::string(row.name) == "SslCertDir" && certDir.empty()) continue;
+    if (row.curlCaBundle == systemBundle && !std::filesystem::exists(systemBundle)) continue;
+    testsupport::ScopedEnvironment environment;
+    const auto apply = [&](const char* name, const std::optional<std::string>& value) {
+      if (value)
+        environment.set(name, *value);
+      else
+        environment.unset(name);
+    };
+    apply("CURL_CA_BUNDLE", row.curlCaBundle);
+    apply("SSL_CERT_FILE", row.sslCertFile);
+    apply("SSL_CERT_DIR", row.sslCertDir);
+    prepareEarlierCache();
+    const RequestCounts before = requestCounts(server);
+
+    const bool result = download(server.url("/agent.zip"));
+    const RequestCounts after = requestCounts(server);
+    if (row.trusted) {
+      EXPECT_TRUE(result);
+      EXPECT_EQ(messages(), Messages{});
+      EXPECT_EQ(after.head - before.head, 1);
+      EXPECT_EQ(after.get - before.get, 1);
+      EXPECT_EQ(archiveContent(), body_);
+      EXPECT_EQ(storedValidateString(), "ETag: \"v1\"\r");
+    } else {
+      EXPECT_FALSE(result);
+      EXPECT_EQ(messages(), Messages{expectedDownloadFailed(CURLE_PEER_FAILED_VERIFICATION)});
+      EXPECT_EQ(after.head, before.head) << "no request over an unverified connection";
+      EXPECT_EQ(after.get, before.get);
+      EXPECT_TRUE(agentMarkerPresent());
+      EXPECT_EQ(storedValidateString(), kEarlierLine);
+    }
+  }
+}
+
+TEST_F(ConditionalDownloadTest, NginxOverHttp2StoresTheLowerCaseLineAndReusesTheAgent) {
+  const testsupport::TestCa& ca = sharedTestCa();
+  environment_.set("CURL_CA_BUNDLE", ca.caFile().string());
+  testsupport::TemporaryTestDirectory root{"vx-dl-www"};
+  const auto served = root / "agent.zip";
+  testsupport::writeFile(served, body_);
+  ServerProcess server = ServerProcess::nginx(root.path(), &ca, true);
+  const std::string url = server.url("/agent.zip");
+
+  ASSERT_TRUE(download(url));
+  EXPECT_EQ(messages(), Messages{});
+  EXPECT_EQ(server.requestCount("HEAD"), 1);
+  EXPECT_EQ(server.requestCount("GET"), 1);
+  EXPECT_EQ(archiveContent(), body_);
+  // HTTP/2 carries header names in lower case; libcurl hands the line over
+  // as "name: value" with CR LF.
+  EXPECT_EQ(storedValidateString(), nginxETagLine(served, "etag"));
+
+  installAgent();
+  ASSERT_TRUE(download(url));
+  EXPECT_EQ(messages(), Messages{});
+  EXPECT_EQ(server.requestCount("HEAD"), 2);
+  EXPECT_EQ(server.requestCount("GET"), 1);
+  EXPECT_TRUE(agentMarkerPresent());
+  EXPECT_EQ(archiveContent(), "");
+}
+
+// ---------------------------------------------------------------------------
+// Another run holding the cache
+
+// Another run that holds the cache lock shared until this run waits for
+// the exclusive lock; it may install the current agent meanwhile.
+class AnotherRun {
+ public:
+  AnotherRun(const std::string& cacheDirectory, bool installsCurrentAgent)
+      : cache_(cacheDirectory) {
+    std::promise<void> locked;
+    std::future<void> lockedFuture = locked.get_future();
+    thread_ = std::thread([this, installsCurrentAgent, &locked] {
+      // Its own open file description: flock treats it as another holder.
+      int fd = open((cache_ + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+      if (fd >= 0) flock(fd, LOCK_SH);
+      locked.set_value();
+      sawWaiter_ = waitForABlockedLock(fd);
+      if (installsCurrentAgent) {
+        testsupport::writeFile(cache_ + ".validatestring", "ETag: \"v1\"\r");
+        testsupport::writeFile(cache_ + "installagent/install", "#!/bin/sh\n");
+        testsupport::writeFile(cache_ + "installagent/marker", "agent of the other run");
+      }
+      if (fd >= 0) close(fd);
+    });
+    lockedFuture.wait();
+  }
+  ~AnotherRun() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool sawWaiter() const { return sawWaiter_; }
+
+ private:
+  // /proc/locks lists a blocked request as "-> FLOCK ..." with the
+  // device:inode of the file; bounded so a run that never waits cannot hang
+  // the test.
+  static bool waitForABlockedLock(int fd) {
+    struct stat status {};
+    if (fd < 0 || fstat(fd, &status) != 0) return false;
+    const std::string inode = ":" + std::to_string(status.st_ino) + " ";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string locks;
+      try {
+        locks = testsupport::readFile("/proc/locks");
+      } catch (const std::exception&) {
+        return false;
+      }
+      size_t start = 0;
+      while (start < locks.size()) {
+        size_t end = locks.find('\n', start);
+        if (end == std::string::npos) end = locks.size();
+        const std::string line = locks.substr(start, end - start);
+        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
+          return true;
+        start = end + 1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::string cache_;
+  std::thread thread_;
+  bool sawWaiter_ = false;
+};
+
+const char* const kWaitMessage =
+    "Waiting for another installation to release the install agent cache...";
+
+TEST_F(ConditionalDownloadTest, DecidesAgainAfterWaitingAndKeepsWhatTheOtherRunInstalled) {
+  ServerProcess server = scriptedServer();
+  bool result = false;
+  bool sawWaiter = false;
+  {
+    AnotherRun other(cache_, true);
+    result = download(server.url("/agent.zip"));
+    other.join();
+    sawWaiter = other.sawWaiter();
+  }
+  ASSERT_TRUE(sawWaiter) << "this run never waited for the exclusive lock";
+  EXPECT_TRUE(result);
+  EXPECT_EQ(messages(), Messages{kWaitMessage});
+  EXPECT_EQ(server.requestCount("HEAD"), 1);
+  EXPECT_EQ(server.requestCount("GET"), 0) << "the other run's agent is current";
+  EXPECT_EQ(agentMarkerPresent() ? testsupport::readFile(agentDirectory() + "/marker") : "",
+            "agent of the other run");
+  EXPECT_EQ(archiveContent(), "");
+  EXPECT_FALSE(lock_.owned());
+}
+
+TEST_F(ConditionalDownloadTest, DownloadsAfterWaitingWhenTheOtherRunLeftNoCurrentAgent) {
+  ServerProcess server = scriptedServer();
+  bool result = false;
+  bool sawWaiter = false;
+  {
+    AnotherRun other(cache_, false);
+    result = download(server.url("/agent.zip"));
+    other.join();
+    sawWaiter = other.sawWaiter();
+  }
+  ASSERT_TRUE(sawWaiter) << "this run never waited for the exclusive lock";
+  EXPECT_TRUE(result);
+  EXPECT_EQ(messages(), Messages{kWaitMessage});
+  EXPECT_EQ(server.requestCount("HEAD"), 1);
+  EXPECT_EQ(server.requestCount("GET"), 1);
+  EXPECT_EQ(archiveContent(), body_);
+  EXPECT_TRUE(lock_.owned());
+}
+
+// ---------------------------------------------------------------------------
+// Interruption
+
+// In a child process, since it installs the program's signal handlers.
+TEST_F(ConditionalDownloadTest, ASignalAbortsARunningTransfer) {
+  // Long enough that only the signal can end the stalled body in time.
+  environment_.set("VX_DOWNLOAD_STALL_TIMEOUT", "30");
+  ServerProcess server = scriptedServer(R"("stall_after": 100)");
+  const std::string url = server.url("/agent.zip");
+  const std::string expected = expectedDownloadFailed(CURLE_ABORTED_BY_CALLBACK);
+  fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    env::installInterruptionHandlers();
+    const bool result = download(url);
+    const Messages reported = messages();
+    int code = 0;
+    if (result) code |= 1;
+    if (reported != Messages{expected}) code |= 2;
+    if (env::interruptionSignal() != SIGTERM) code |= 4;
+    if (code != 0) {
+      for (const auto& message : reported)
+        std::fprintf(stderr, "child reported: %s\n", message.c_str());
+      std::fflush(stderr);
+    }
+    _exit(code);
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server.requestCount("GET") == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  const bool transferStarted = server.requestCount("GET") == 1;
+  kill(child, SIGTERM);
+  int status = 0;
+  pid_t done = 0;
+  const auto stopDeadline = std::chrono::steady_clock::now() + 10s;
+  while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < stopDeadline)
+    std::this_thread::sleep_for(20ms);
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the transfer went on after the signal";
+  }
+  EXPECT_TRUE(transferStarted);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "bit 1: returned true, bit 2: other messages, bit 4: signal not recorded";
+}
+
+}  // namespace
+}  // namespace download

@@ -1,0 +1,193 @@
+// Shared ground for the download tests that talk to real servers: a private
+// HOME with the cache levels made as the launcher makes them, the cache lock
+// open, and proxy and CA variables pinned so the machine's settings cannot
+// leak into a result.
+#pragma once
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "download/conditional_download.h"
+#include "env/cache_directory.h"
+#include "env/cache_lock.h"
+#include "env/directories.h"
+#include "tests/support/message_capture.h"
+#include "tests/support/scoped_environment.h"
+#include "tests/support/test_server.h"
+
+namespace download {
+
+// The message frames, written out here rather than taken from the product,
+// so that a changed text shows up as a failure.
+inline const std::string kCheckSettingsText =
+    "Check your internet connectivity, proxy server, firewall, and virus "
+    "scanner settings and rerun the installer.";
+
+inline std::string expectedDownloadFailed(const std::string& libraryText) {
+  return "Error: Download process failed - " + libraryText + "\n\n. " +
+         kCheckSettingsText;
+}
+inline std::string expectedDownloadFailed(CURLcode code) {
+  return expectedDownloadFailed(curl_easy_strerror(code));
+}
+inline std::string expectedServerNotReached() {
+  return "Could not reach the download server. " + kCheckSettingsText;
+}
+inline std::string expectedHttpError(long status) {
+  return "Error: Download process failed. Received an HTTP code: " +
+         std::to_string(status) + ". " + kCheckSettingsText;
+}
+
+// What libcurl itself makes of `url` with a bare handle; for URLs that fail
+// before any traffic (an empty one), so the test does not guess the code.
+inline CURLcode bareTransferResult(const std::string& url) {
+  CURL* handle = curl_easy_init();
+  if (handle == nullptr) return CURLE_FAILED_INIT;
+  CURLcode result = curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_TIMEOUT, 10L);
+  if (result == CURLE_OK) result = curl_easy_perform(handle);
+  curl_easy_cleanup(handle);
+  return result;
+}
+
+// A JSON string literal for the scripted server's configuration.
+inline std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+inline std::string jsonStringArray(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ",";
+    out += jsonString(items[i]);
+  }
+  return out + "]";
+}
+
+// Bytes that a text-mode or header-parsing slip would damage: NULs, CR LF,
+// high bytes, and more than one buffer's worth.
+inline std::string binaryArchiveBytes(size_t size) {
+  std::string bytes(size, '\0');
+  unsigned state = 12345;
+  for (size_t i = 0; i < size; ++i) {
+    state = state * 1103515245u + 12345u;
+    bytes[i] = static_cast<char>(state >> 16);
+  }
+  if (size >= 4) bytes.replace(0, 4, "\r\n\0\n", 4);
+  return bytes;
+}
+
+struct RequestCounts {
+  int head = 0;
+  int get = 0;
+};
+
+inline RequestCounts requestCounts(const testsupport::ServerProcess& server) {
+  return {server.requestCount("HEAD"), server.requestCount("GET")};
+}
+
+class DownloadFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name :
+         {"CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR", "http_proxy",
+          "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
+          "no_proxy", "VX_DOWNLOAD_STALL_TIMEOUT",
+          "VX_INTERNAL_INSTALL_AGENT_URL"}) {
+      environment_.unset(name);
+    }
+    environment_.set("NO_PROXY", "127.0.0.1");
+    environment_.set("HOME", home_.path().string());
+    cache_ = env::cacheDirectory();
+    ASSERT_EQ(cache_, home_.path().string() +
+                          "/.vexora/app_installer_cache/Q7734c/hostx64/");
+    ASSERT_EQ(env::makeDirectories(agentDirectory(), 0700), 0);
+    ASSERT_EQ(lock_.open(cache_), env::CacheLock::Open::kOpened);
+    archive_ = (work_ / "InstallAgent.zip").string();
+    testsupport::takeCapturedMessages();
+  }
+
+  void TearDown() override { testsupport::takeCapturedMessages(); }
+
+  bool download(const std::string& url) {
+    return downloadIfChanged(url, archive_, testsupport::captureMessage, lock_);
+  }
+
+  std::vector<std::string> messages() {
+    return testsupport::takeCapturedMessages();
+  }
+
+  std::string agentDirectory() const { return cache_ + "installagent"; }
+  std::string validateStringPath() const { return cache_ + ".validatestring"; }
+
+  // What unpacking leaves behind: the entry script and, to see the
+  // directory go, one more file.
+  void installAgent() {
+    ASSERT_EQ(env::makeDirectories(agentDirectory(), 0700), 0);
+    testsupport::writeFile(agentDirectory() + "/install", "#!/bin/sh\n");
+    testsupport::writeFile(agentDirectory() + "/marker", "old agent");
+  }
+  bool agentMarkerPresent() const {
+    return std::filesystem::exists(agentDirectory() + "/marker");
+  }
+
+  std::optional<std::string> storedValidateString() const {
+    if (!std::filesystem::exists(validateStringPath())) return std::nullopt;
+    return testsupport::readFile(validateStringPath());
+  }
+  void setStoredValidateString(const std::optional<std::string>& content) {
+    std::filesystem::remove(validateStringPath());
+    if (content) testsupport::writeFile(validateStringPath(), *content);
+  }
+
+  std::optional<std::string> archiveContent() const {
+    if (!std::filesystem::exists(archive_)) return std::nullopt;
+    return testsupport::readFile(archive_);
+  }
+
+  // Back to a cache without agent or validate string, for the next row of
+  // a table that shares one server.
+  void resetCache() {
+    env::removeTree(agentDirectory());
+    std::filesystem::remove(validateStringPath());
+    std::filesystem::remove(archive_);
+    ASSERT_EQ(env::makeDirectories(agentDirectory(), 0700), 0);
+  }
+
+  testsupport::ScopedEnvironment environment_;
+  testsupport::TemporaryTestDirectory home_{"vx-dl-home"};
+  testsupport::TemporaryTestDirectory work_{"vx-dl-work"};
+  std::string cache_;
+  std::string archive_;
+  env::CacheLock lock_;
+};
+
+// One throwaway CA for the whole binary: making it is the slow part of a
+// TLS test.
+inline const testsupport::TestCa& sharedTestCa() {
+  static const testsupport::TestCa ca;
+  return ca;
+}
+
+}  // namespace download

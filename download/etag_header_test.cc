@@ -1,0 +1,93 @@
+#include "download/etag_header.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+
+namespace download {
+namespace {
+
+// A header line "ETag: <value><lineEnd>" of exactly `total` bytes.
+std::string etagLineOfLength(size_t total, const std::string& lineEnd) {
+  const size_t valueLength = total - std::strlen("ETag: ") - lineEnd.size();
+  return "ETag: \"" + std::string(valueLength - 2, 'x') + "\"" + lineEnd;
+}
+
+const std::string kPrevious = "ETag: \"previously-captured-and-longer\"\r";
+const std::string kTooLong =
+    "Internal Error: HTTP header data longer than expected\n";
+
+struct CaptureCase {
+  const char* name;
+  std::string line;      // as libcurl hands it over, line end included
+  std::string expected;  // buffer content up to its first NUL afterwards
+  std::string standardError = "";
+};
+
+class CaptureETagHeaderTest : public ::testing::TestWithParam<CaptureCase> {};
+
+TEST_P(CaptureETagHeaderTest, KeepsTheLineWithoutItsLineFeedOrLeavesTheBuffer) {
+  const CaptureCase& row = GetParam();
+  // The buffer starts out holding an earlier, longer capture, as when a
+  // response carries several ETag lines.
+  std::array<char, kETagBufferSize> buffer{};
+  std::memcpy(buffer.data(), kPrevious.c_str(), kPrevious.size() + 1);
+  std::string line = row.line;
+
+  ::testing::internal::CaptureStderr();
+  const size_t consumed = captureETagHeader(line.data(), 1, line.size(), buffer.data());
+  const std::string standardError = ::testing::internal::GetCapturedStderr();
+
+  // Anything short of the full count would make libcurl fail the transfer.
+  EXPECT_EQ(consumed, line.size());
+  EXPECT_EQ(std::string(buffer.data()), row.expected);
+  EXPECT_EQ(standardError, row.standardError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CaptureETagHeaderTest,
+    ::testing::Values(
+        CaptureCase{"CrLfKeepsTheCarriageReturn", "ETag: \"v1\"\r\n", "ETag: \"v1\"\r"},
+        CaptureCase{"LfOnly", "ETag: \"v1\"\n", "ETag: \"v1\""},
+        CaptureCase{"LowerCaseName", "etag: \"v1\"\r\n", "etag: \"v1\"\r"},
+        CaptureCase{"UpperCaseName", "ETAG: W/\"v1\"\r\n", "ETAG: W/\"v1\"\r"},
+        CaptureCase{"EmptyValue", "ETag: \n", "ETag: "},
+        CaptureCase{"NoBlankAfterColon", "ETag:\"v1\"\r\n", kPrevious},
+        CaptureCase{"TabAfterColon", "ETag:\t\"v1\"\r\n", kPrevious},
+        CaptureCase{"LongerName", "ETags: \"v1\"\r\n", kPrevious},
+        CaptureCase{"OtherHeader", "Content-Length: 12\r\n", kPrevious},
+        CaptureCase{"NameAfterBlank", " ETag: \"v1\"\r\n", kPrevious},
+        CaptureCase{"StatusLine", "HTTP/1.1 200 OK\r\n", kPrevious},
+        CaptureCase{"EmptyLineEndingTheHeader", "\r\n", kPrevious},
+        CaptureCase{"FiveBytes", "ETag:", kPrevious},
+        CaptureCase{"NamePrefixOnly", "ETa", kPrevious},
+        CaptureCase{"NoBytes", "", kPrevious},
+        CaptureCase{"SixtyTwoBytesWithCrLf", etagLineOfLength(62, "\r\n"),
+                    etagLineOfLength(62, "\r\n").substr(0, 61)},
+        CaptureCase{"SixtyThreeBytesWithCrLfFillsTheBuffer", etagLineOfLength(63, "\r\n"),
+                    etagLineOfLength(63, "\r\n").substr(0, 62)},
+        CaptureCase{"SixtyThreeBytesWithLf", etagLineOfLength(63, "\n"),
+                    etagLineOfLength(63, "\n").substr(0, 62)},
+        CaptureCase{"SixtyFourBytesWithCrLfIsReportedAndLeftOut",
+                    etagLineOfLength(64, "\r\n"), kPrevious, kTooLong},
+        CaptureCase{"SixtyFourBytesWithLfIsReportedAndLeftOut",
+                    etagLineOfLength(64, "\n"), kPrevious, kTooLong},
+        CaptureCase{"FarTooLong", etagLineOfLength(4000, "\r\n"), kPrevious, kTooLong},
+        CaptureCase{"NulInsideStopsTheCopy", std::string("ETag: \"a\0b\"\r\n", 13),
+                    "ETag: \"a"},
+        CaptureCase{"NulRightAfterThePrefix", std::string("ETag: \0\"b\"\r\n", 12),
+                    "ETag: "}),
+    [](const ::testing::TestParamInfo<CaptureCase>& info) { return info.param.name; });
+
+// libcurl passes size 1 today; the product must multiply, not assume it.
+TEST(CaptureETagHeader, CountsSizeTimesCount) {
+  std::array<char, kETagBufferSize> buffer{};
+  char line[] = "ETag: \"ab\"\r\n";  // 12 bytes = 3 * 4
+  EXPECT_EQ(captureETagHeader(line, 3, 4, buffer.data()), 12u);
+  EXPECT_EQ(std::string(buffer.data()), "ETag: \"ab\"\r");
+}
+
+}  // namespace
+}  // namespace download

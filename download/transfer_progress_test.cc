@@ -1,0 +1,125 @@
+#include "download/transfer_progress.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+
+namespace download {
+namespace {
+
+constexpr curl_off_t kMiB = 1024 * 1024;
+
+struct LineCase {
+  const char* name;
+  curl_off_t total;
+  curl_off_t received;
+  double seconds;
+  std::string expected;
+};
+
+class ProgressLineTest : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(ProgressLineTest, Format) {
+  const LineCase& row = GetParam();
+  EXPECT_EQ(progressLine(row.total, row.received, row.seconds), row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgressLineTest,
+    ::testing::Values(
+        LineCase{"KnownTotal", 10 * kMiB, 3400000, 2.2,
+                 "Downloading the install agent: 3.2 MiB of 10.0 MiB (32%), 1.5 MiB/s"},
+        // The percentage must not claim completion before the last byte.
+        LineCase{"PercentRoundsDown", 1000, 999, 1.0,
+                 "Downloading the install agent: 999 B of 1000 B (99%), 999 B/s"},
+        LineCase{"Complete", 2048, 2048, 1.0,
+                 "Downloading the install agent: 2.0 KiB of 2.0 KiB (100%), 2.0 KiB/s"},
+        LineCase{"Gibibytes", 5 * 1024 * kMiB, 1024 * kMiB, 4.0,
+                 "Downloading the install agent: 1.0 GiB of 5.0 GiB (20%), 256.0 MiB/s"},
+        LineCase{"UnknownTotal", 0, 512, 2.0,
+                 "Downloading the install agent: 512 B, 256 B/s"},
+        LineCase{"UnknownTotalMebibytes", 0, 3 * kMiB / 2, 1.0,
+                 "Downloading the install agent: 1.5 MiB, 1.5 MiB/s"},
+        LineCase{"NothingYetNoTimeElapsed", 0, 0, 0.0,
+                 "Downloading the install agent: 0 B, 0 B/s"}),
+    [](const ::testing::TestParamInfo<LineCase>& info) { return info.param.name; });
+
+TEST(ByteCount, SwitchesUnitAtEachKibibyte) {
+  EXPECT_EQ(byteCount(0), "0 B");
+  EXPECT_EQ(byteCount(1023), "1023 B");
+  EXPECT_EQ(byteCount(1024), "1.0 KiB");
+  EXPECT_EQ(byteCount(1536), "1.5 KiB");
+  EXPECT_EQ(byteCount(1024.0 * 1024 - 1), "1.0 MiB");  // not "1024.0 KiB"
+  EXPECT_EQ(byteCount(10.0 * 1024 * 1024), "10.0 MiB");
+  EXPECT_EQ(byteCount(3.0 * 1024 * 1024 * 1024 * 1024), "3.0 TiB");
+}
+
+// The drawing itself, on a memory stream standing in for the terminal.
+class TransferProgressDrawing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stream_ = open_memstream(&data_, &size_);
+    ASSERT_NE(stream_, nullptr);
+    handle_ = curl_easy_init();
+    ASSERT_NE(handle_, nullptr);
+  }
+  void TearDown() override {
+    if (handle_ != nullptr) curl_easy_cleanup(handle_);
+    if (stream_ != nullptr) fclose(stream_);
+    free(data_);
+  }
+  std::string written() {
+    fflush(stream_);
+    return std::string(data_, size_);
+  }
+
+  FILE* stream_ = nullptr;
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  CURL* handle_ = nullptr;
+};
+
+TEST_F(TransferProgressDrawing, RedrawsOneLineAndEndsItOnFinish) {
+  TransferProgress progress(true, stream_);
+  ASSERT_EQ(progress.attach(handle_), CURLE_OK);
+
+  EXPECT_EQ(TransferProgress::onTransferInfo(&progress, 1000, 0, 0, 0), 0);
+  EXPECT_EQ(written(), "") << "no line before the first byte";
+
+  EXPECT_EQ(TransferProgress::onTransferInfo(&progress, 1000, 100, 0, 0), 0);
+  const std::string first = written();
+  EXPECT_EQ(first.rfind("\rDownloading the install agent: 100 B of 1000 B (10%), ", 0), 0u)
+      << first;
+  EXPECT_EQ(first.substr(first.size() - 5), "/s\033[K") << first;
+  EXPECT_EQ(first.find('\n'), std::string::npos);
+
+  progress.finish();
+  const std::string finished = written().substr(first.size());
+  EXPECT_EQ(finished.rfind("\rDownloading the install agent: 100 B of 1000 B (10%), ", 0), 0u)
+      << finished;
+  EXPECT_EQ(finished.substr(finished.size() - 6), "/s\033[K\n") << finished;
+
+  progress.finish();
+  EXPECT_EQ(written().size(), first.size() + finished.size()) << "the line ends once";
+}
+
+TEST_F(TransferProgressDrawing, DrawsNothingWhenNotDisplaying) {
+  TransferProgress progress(false, stream_);
+  ASSERT_EQ(progress.attach(handle_), CURLE_OK);
+  EXPECT_EQ(TransferProgress::onTransferInfo(&progress, 1000, 500, 0, 0), 0);
+  progress.finish();
+  EXPECT_EQ(written(), "");
+}
+
+TEST_F(TransferProgressDrawing, FinishWithoutADrawnLineWritesNothing) {
+  TransferProgress progress(true, stream_);
+  ASSERT_EQ(progress.attach(handle_), CURLE_OK);
+  EXPECT_EQ(TransferProgress::onTransferInfo(&progress, 0, 0, 0, 0), 0);
+  progress.finish();
+  EXPECT_EQ(written(), "");
+}
+
+}  // namespace
+}  // namespace download

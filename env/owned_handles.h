@@ -5,8 +5,10 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 namespace env {
 
@@ -44,6 +46,13 @@ class Fd {
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+  }
+  // 0 or the errno of a failed close, which for a written file can carry a
+  // deferred write error; the descriptor is gone either way.
+  int close() {
+    if (fd_ < 0) return 0;
+    int result = ::close(std::exchange(fd_, -1));
+    return result == 0 ? 0 : errno;
   }
 
  private:

@@ -1,0 +1,172 @@
+#include "packer/elf_image.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "packer/little_endian.h"
+
+// ELF64 header (64 bytes), all fields little-endian for ELFDATA2LSB:
+//   0 e_ident[16]: 7f 'E' 'L' 'F', [4] class (2 = 64-bit), [5] data (1 = LSB)
+//  16 e_type u16   18 e_machine u16   20 e_version u32   24 e_entry u64
+//  32 e_phoff u64  40 e_shoff u64     48 e_flags u32     52 e_ehsize u16
+//  54 e_phentsize u16  56 e_phnum u16  58 e_shentsize u16  60 e_shnum u16
+//  62 e_shstrndx u16
+// Program header (56 bytes): 8 p_offset u64, 32 p_filesz u64.
+// Section header (64 bytes): 4 sh_type u32, 24 sh_offset u64, 32 sh_size u64.
+
+namespace packer {
+namespace {
+
+constexpr size_t kElfHeaderSize = 64;
+constexpr size_t kProgramHeaderSize = 56;
+constexpr size_t kSectionHeaderSize = 64;
+constexpr unsigned char kElfClass64 = 2;
+constexpr unsigned char kElfDataLittleEndian = 1;
+constexpr uint16_t kElfTypeExec = 2;
+constexpr uint16_t kElfTypeDyn = 3;
+constexpr uint16_t kElfMachineX86_64 = 62;
+constexpr uint32_t kSectionTypeNoBits = 8;
+
+struct TableInfo {
+  uint64_t offset;
+  uint16_t entrySize;
+  uint16_t count;
+};
+
+Status notExecutable(std::string_view what, const std::string& reason) {
+  std::string message(what);
+  message += " is not an x86-64 ELF64 executable: " + reason;
+  return Status::failure(std::move(message));
+}
+
+Status readExactly(int fd, uint64_t offset, size_t size, std::string_view what,
+                   Bytes* out) {
+  out->resize(size);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, out->data() + done, size - done,
+                        static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Status::fromErrno("read", what, errno);
+    if (n == 0) return Status::fromErrno("read", what, EIO);
+    done += static_cast<size_t>(n);
+  }
+  return Status::success();
+}
+
+std::string checkIdentity(const unsigned char* header) {
+  if (header[0] != 0x7f || header[1] != 'E' || header[2] != 'L' ||
+      header[3] != 'F')
+    return "no ELF magic number";
+  if (header[4] != kElfClass64)
+    return "ELF class " + std::to_string(header[4]) + ", not 64-bit";
+  if (header[5] != kElfDataLittleEndian) return "not little-endian";
+  uint16_t machine = get16(header + 18);
+  if (machine != kElfMachineX86_64)
+    return "machine " + std::to_string(machine) + ", not x86-64 (62)";
+  uint16_t type = get16(header + 16);
+  if (type != kElfTypeExec && type != kElfTypeDyn)
+    return "ELF type " + std::to_string(type) +
+           ", neither an executable nor a position-independent executable";
+  return "";
+}
+
+// Bytes [offset, offset + size) must lie inside [0, limit); written to be
+// immune to overflow from hostile 64-bit fields.
+bool fitsWithin(uint64_t offset, uint64_t size, uint64_t limit) {
+  return offset <= limit && size <= limit - offset;
+}
+
+std::string checkSegments(const Bytes& table, uint16_t count,
+                          uint64_t imageLength) {
+  for (uint16_t i = 0; i < count; ++i) {
+    const unsigned char* entry = table.data() + i * kProgramHeaderSize;
+    uint64_t offset = get64(entry + 8);
+    uint64_t fileSize = get64(entry + 32);
+    if (!fitsWithin(offset, fileSize, imageLength))
+      return "segment " + std::to_string(i) + " lies past the image end (" +
+             std::to_string(imageLength) + " bytes)";
+  }
+  return "";
+}
+
+std::string checkSections(const Bytes& table, uint16_t count,
+                          uint64_t imageLength) {
+  for (uint16_t i = 0; i < count; ++i) {
+    const unsigned char* entry = table.data() + i * kSectionHeaderSize;
+    if (get32(entry + 4) == kSectionTypeNoBits) continue;
+    uint64_t offset = get64(entry + 24);
+    uint64_t size = get64(entry + 32);
+    if (!fitsWithin(offset, size, imageLength))
+      return "section " + std::to_string(i) + " lies past the image end (" +
+             std::to_string(imageLength) + " bytes)";
+  }
+  return "";
+}
+
+// Reads a header table and hands it to `check`; an empty result means fine.
+template <typename Check>
+Status checkTable(int fd, std::string_view what, const TableInfo& table,
+                  size_t expectedEntrySize, uint64_t imageLength,
+                  const char* name, Check check) {
+  if (table.count == 0) return Status::success();
+  if (table.entrySize != expectedEntrySize)
+    return notExecutable(what, std::string(name) + " entry size " +
+                                   std::to_string(table.entrySize));
+  uint64_t size = uint64_t{table.count} * table.entrySize;
+  if (!fitsWithin(table.offset, size, imageLength))
+    return notExecutable(what, std::string(name) + " lies past the image end");
+  Bytes bytes;
+  Status read = readExactly(fd, table.offset, size, what, &bytes);
+  if (!read.ok()) return read;
+  std::string problem = check(bytes, table.count, imageLength);
+  return problem.empty() ? Status::success() : notExecutable(what, problem);
+}
+
+}  // namespace
+
+Status readElfImageLength(int fd, std::string_view what, uint64_t* length) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return Status::fromErrno("read", what, errno);
+  uint64_t fileSize = static_cast<uint64_t>(info.st_size);
+  if (fileSize < kElfHeaderSize)
+    return notExecutable(what, "only " + std::to_string(fileSize) +
+                                   " bytes, too short for an ELF header");
+  Bytes header;
+  Status read = readExactly(fd, 0, kElfHeaderSize, what, &header);
+  if (!read.ok()) return read;
+  std::string problem = checkIdentity(header.data());
+  if (!problem.empty()) return notExecutable(what, problem);
+
+  TableInfo sections{get64(&header[40]), get16(&header[58]),
+                     get16(&header[60])};
+  if (sections.offset == 0 || sections.count == 0)
+    return notExecutable(what, "no section header table");
+  if (sections.entrySize != kSectionHeaderSize)
+    return notExecutable(what, "section header entry size " +
+                                   std::to_string(sections.entrySize));
+  uint64_t tableSize = uint64_t{sections.count} * sections.entrySize;
+  if (!fitsWithin(sections.offset, tableSize, fileSize))
+    return notExecutable(what, "truncated: the section header table ends past "
+                               "the file's " + std::to_string(fileSize) +
+                               " bytes");
+  uint64_t imageLength = sections.offset + tableSize;
+
+  TableInfo segments{get64(&header[32]), get16(&header[54]),
+                     get16(&header[56])};
+  Status checked = checkTable(fd, what, segments, kProgramHeaderSize,
+                              imageLength, "program header table",
+                              checkSegments);
+  if (!checked.ok()) return checked;
+  checked = checkTable(fd, what, sections, kSectionHeaderSize, imageLength,
+                       "section header table", checkSections);
+  if (!checked.ok()) return checked;
+  *length = imageLength;
+  return Status::success();
+}
+
+}  // namespace packer

@@ -1,0 +1,19 @@
+// The stub is an x86-64 ELF64 executable, possibly with a payload already
+// appended. Its own image ends with the section header table, which tools put
+// after all section contents; everything past that point is payload.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "packer/status.h"
+
+namespace packer {
+
+// Reads the ELF header (and its program and section tables, to make sure
+// nothing the program needs lies past the image) from the open file `fd`.
+// On success stores the image length: e_shoff + e_shnum * e_shentsize.
+// `what` names the file in error messages, e.g. "stub /path/to/stub".
+Status readElfImageLength(int fd, std::string_view what, uint64_t* length);
+
+}  // namespace packer

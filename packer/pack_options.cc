@@ -1,0 +1,162 @@
+#include "packer/pack_options.h"
+
+#include <array>
+
+namespace packer {
+namespace {
+
+enum class Field { kBundle, kUrl, kOutput, kStub, kAgentArchive, kLevel };
+
+struct OptionName {
+  std::string_view name;
+  Field field;
+};
+
+constexpr std::array<OptionName, 6> kOptions{{
+    {"--bundle", Field::kBundle},
+    {"--url", Field::kUrl},
+    {"--output", Field::kOutput},
+    {"--stub", Field::kStub},
+    {"--agent-archive", Field::kAgentArchive},
+    {"--level", Field::kLevel},
+}};
+
+const OptionName* findOption(std::string_view name) {
+  for (const OptionName& option : kOptions)
+    if (option.name == name) return &option;
+  return nullptr;
+}
+
+Status parseLevel(const std::string& value, std::optional<int>* level) {
+  if (value.size() != 1 || value[0] < '0' || value[0] > '9')
+    return Status::failure("bad --level '" + value +
+                           "': expected a digit from 0 to 9");
+  *level = value[0] - '0';
+  return Status::success();
+}
+
+template <typename Slot>
+Status storeOnce(std::string_view name, const std::string& value, Slot* slot,
+                 bool alreadySet) {
+  if (alreadySet)
+    return Status::failure("option " + std::string(name) +
+                           " given more than once");
+  *slot = value;
+  return Status::success();
+}
+
+Status storeValue(const OptionName& option, const std::string& value,
+                  PackOptions* options) {
+  switch (option.field) {
+    case Field::kBundle:
+      return storeOnce(option.name, value, &options->bundlePath,
+                       !options->bundlePath.empty());
+    case Field::kUrl: {
+      Status status = storeOnce(option.name, value, &options->url,
+                                !options->url.empty());
+      return status.ok() ? checkUrl(value) : status;
+    }
+    case Field::kOutput:
+      return storeOnce(option.name, value, &options->outputPath,
+                       !options->outputPath.empty());
+    case Field::kStub:
+      return storeOnce(option.name, value, &options->stubPath,
+                       options->stubPath.has_value());
+    case Field::kAgentArchive:
+      return storeOnce(option.name, value, &options->agentArchivePath,
+                       options->agentArchivePath.has_value());
+    case Field::kLevel:
+      if (options->level)
+        return Status::failure("option --level given more than once");
+      return parseLevel(value, &options->level);
+  }
+  return Status::failure("internal error: unhandled option");
+}
+
+// Paths may not be empty; the URL's own check explains an empty URL better.
+Status checkValuePresent(const OptionName& option, const std::string* value) {
+  bool missing = value == nullptr || (value->empty() &&
+                                      option.field != Field::kUrl);
+  if (!missing) return Status::success();
+  return Status::failure("option " + std::string(option.name) +
+                         " needs a value");
+}
+
+Status checkRequired(const PackOptions& options) {
+  if (options.bundlePath.empty())
+    return Status::failure("missing required option --bundle (see --help)");
+  if (options.url.empty())
+    return Status::failure("missing required option --url (see --help)");
+  if (options.outputPath.empty())
+    return Status::failure("missing required option --output (see --help)");
+  return Status::success();
+}
+
+}  // namespace
+
+Status checkUrl(std::string_view url) {
+  std::string shown = "'" + std::string(url) + "'";
+  if (url.empty()) return Status::failure("bad --url '': the URL is empty");
+  if (url.find('\n') != std::string_view::npos)
+    return Status::failure("bad --url " + shown + ": holds a line feed");
+  if (url.find('\r') != std::string_view::npos)
+    return Status::failure("bad --url " + shown + ": holds a carriage return");
+  return Status::success();
+}
+
+Status parseCommandLine(const std::vector<std::string>& args,
+                        CommandLine* commandLine) {
+  *commandLine = CommandLine();
+  PackOptions& options = commandLine->options;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      commandLine->showHelp = true;
+      return Status::success();
+    }
+    // Both "--name value" and "--name=value".
+    size_t equals = arg.find('=');
+    std::string name = arg.substr(0, equals);
+    const OptionName* option = arg.starts_with("--") ? findOption(name) : nullptr;
+    if (option == nullptr) {
+      if (arg.starts_with("-"))
+        return Status::failure("unknown option '" + name + "' (see --help)");
+      return Status::failure("unexpected argument '" + arg + "' (see --help)");
+    }
+    std::string inlineValue;
+    const std::string* value = nullptr;
+    if (equals != std::string::npos) {
+      inlineValue = arg.substr(equals + 1);
+      value = &inlineValue;
+    } else if (i + 1 < args.size() && !args[i + 1].starts_with("--")) {
+      value = &args[++i];
+    }
+    Status status = checkValuePresent(*option, value);
+    if (!status.ok()) return status;
+    status = storeValue(*option, *value, &options);
+    if (!status.ok()) return status;
+  }
+  return checkRequired(options);
+}
+
+const char* usageText() {
+  return "Usage: pack-installer --bundle FILE --url URL --output FILE\n"
+         "                      [--stub FILE] [--agent-archive FILE]"
+         " [--level 0-9]\n"
+         "\n"
+         "Writes an installer program: the stub's ELF image followed by a ZIP\n"
+         "archive holding bundle.zip, installAgentURL.txt and, if given,\n"
+         "InstallAgent.zip.\n"
+         "\n"
+         "  --bundle FILE         the application package to install\n"
+         "  --url URL             where the installer fetches its install agent\n"
+         "  --output FILE         the installer to write (mode 0755)\n"
+         "  --stub FILE           the launcher program; default:\n"
+         "                        bootstrap-installer beside pack-installer\n"
+         "  --agent-archive FILE  an install agent archive to embed\n"
+         "  --level N             deflate level for all data; by default level\n"
+         "                        6, with data that does not compress stored\n"
+         "  --help                show this text\n";
+}
+
+}  // namespace packer

@@ -1,0 +1,22 @@
+// The whole packing step: check every input, then write the stub's ELF image
+// and the payload archive into a temporary file that replaces the output
+// only when complete.
+#pragma once
+
+#include <string>
+
+#include "packer/deflate_stream.h"
+#include "packer/pack_options.h"
+#include "packer/status.h"
+
+namespace packer {
+
+// bootstrap-installer in the directory of the running program.
+std::string defaultStubPath();
+
+CompressionPolicy compressionPolicyFor(const PackOptions& options);
+
+// On success `stats` (if given) tells how the payload's chunks were treated.
+Status packInstaller(const PackOptions& options, DeflateStats* stats = nullptr);
+
+}  // namespace packer

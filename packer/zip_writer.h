@@ -1,0 +1,73 @@
+// A streaming ZIP writer for the installer's payload. Each entry is deflated
+// on the fly with its CRC and sizes in a data descriptor after the data, so
+// nothing is read twice and nothing is held in memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packer/buffered_writer.h"
+#include "packer/byte_source.h"
+#include "packer/deflate_stream.h"
+#include "packer/little_endian.h"
+#include "packer/status.h"
+
+namespace packer {
+
+struct EntryInfo {
+  std::string name;  // no directory part
+  int64_t mtime = 0;  // seconds since the epoch
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
+class ZipWriter {
+ public:
+  // Without ZIP64 every size and offset field is 32 bits, and 0xffffffff
+  // would tell readers to look for ZIP64 fields.
+  static constexpr uint64_t kMaxField = 0xfffffffe;
+  static constexpr size_t kChunkSize = 1 << 20;
+
+  // The archive starts at out.position(): its offsets count from there, so it
+  // can follow any prefix, such as the stub program, unchanged. `maxField`
+  // exists so tests can reach the limit without writing 4 GiB.
+  ZipWriter(BufferedWriter& out, CompressionPolicy policy,
+            uint64_t maxField = kMaxField);
+
+  Status addEntry(const EntryInfo& info, ByteSource& source);
+  // Writes the central directory and the end record; the archive is then
+  // complete, though `out` may still need a flush.
+  Status finish();
+
+  // Totals over all entries so far.
+  const DeflateStats& stats() const { return stats_; }
+
+ private:
+  struct Record {
+    EntryInfo info;
+    uint16_t dosTime = 0;
+    uint16_t dosDate = 0;
+    uint32_t crc = 0;
+    uint64_t compressedSize = 0;
+    uint64_t size = 0;
+    uint64_t offset = 0;
+  };
+
+  Status streamData(ByteSource& source, Record* record);
+  static void appendCentralHeader(Bytes& out, const Record& record);
+  static void appendSums(Bytes& out, const Record& record);
+  Status checkField(std::string_view what, uint64_t value) const;
+  uint64_t archivePosition() const { return out_.position() - start_; }
+
+  BufferedWriter& out_;
+  CompressionPolicy policy_;
+  uint64_t maxField_;
+  uint64_t start_;
+  std::vector<Record> records_;
+  std::vector<unsigned char> chunk_;
+  DeflateStats stats_;
+};
+
+}  // namespace packer

@@ -1,0 +1,269 @@
+#include "packer/zip_writer.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "packer/little_endian.h"
+#include "packer/test_files.h"
+#include "packer/test_zip_reader.h"
+#include "env/owned_handles.h"
+
+namespace packer {
+namespace {
+
+struct Input {
+  EntryInfo info;
+  Bytes data;
+};
+
+class ZipWriterTest : public ::testing::Test {
+ protected:
+  // Writes `prefix` and then an archive of `inputs` into one file.
+  Status write(const Bytes& prefix, const std::vector<Input>& inputs,
+               uint64_t maxField = ZipWriter::kMaxField) {
+    env::Fd fd(::open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    EXPECT_TRUE(fd.valid());
+    BufferedWriter out(fd.get(), "output " + path());
+    Status status = out.write(prefix.data(), prefix.size());
+    ZipWriter zip(out, CompressionPolicy{}, maxField);
+    for (const Input& input : inputs) {
+      if (!status.ok()) break;
+      MemorySource source(std::string_view(
+          reinterpret_cast<const char*>(input.data.data()), input.data.size()));
+      status = zip.addEntry(input.info, source);
+    }
+    if (status.ok()) status = zip.finish();
+    if (status.ok()) status = out.flush();
+    return status;
+  }
+
+  std::string path() const { return dir_.file("archive"); }
+
+  TempDir dir_;
+};
+
+Bytes mixedData() {
+  Bytes data = textBytes(1 << 20, 1);
+  Bytes noise = randomBytes(1 << 20, 2);
+  data.insert(data.end(), noise.begin(), noise.end());
+  Bytes more = textBytes(1 << 19, 3);
+  data.insert(data.end(), more.begin(), more.end());
+  return data;
+}
+
+std::vector<Input> sampleInputs() {
+  return {
+      {{"bundle.zip", 1700000001, 1234, 5678}, mixedData()},
+      {{"installAgentURL.txt", 1700000100, 0, 0},
+       Bytes{'h', 't', 't', 'p', 's', ':', '/', '/', 'x', '/', 'a'}},
+      {{"empty", 1700000200, 4000000000u, 7}, Bytes{}},
+  };
+}
+
+TEST_F(ZipWriterTest, EveryFieldAfterAPrefix) {
+  Bytes prefix = randomBytes(777, 4);
+  std::vector<Input> inputs = sampleInputs();
+  Status status = write(prefix, inputs);
+  ASSERT_TRUE(status.ok()) << status.message();
+  Bytes file = readFile(path());
+  ASSERT_TRUE(std::equal(prefix.begin(), prefix.end(), file.begin()));
+
+  ParsedArchive archive = parseArchive(file);
+  EXPECT_EQ(archive.start, prefix.size()) << "offsets must count from the archive";
+  EXPECT_EQ(archive.entries, inputs.size());
+  EXPECT_EQ(archive.entriesOnDisk, inputs.size());
+  EXPECT_EQ(archive.commentLength, 0);
+  ASSERT_EQ(archive.entryList.size(), inputs.size());
+  uint64_t expectedOffset = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const Input& in = inputs[i];
+    const ParsedEntry& e = archive.entryList[i];
+    SCOPED_TRACE(in.info.name);
+    uint32_t crc = static_cast<uint32_t>(crc32(0, in.data.data(),
+                                               static_cast<uInt>(in.data.size())));
+    EXPECT_EQ(e.name, in.info.name);
+    EXPECT_EQ(e.localName, in.info.name);
+    EXPECT_EQ(e.localOffset, expectedOffset) << "entries follow each other";
+    EXPECT_EQ(e.madeBy, 0x0314);
+    EXPECT_EQ(e.versionNeeded, 20);
+    EXPECT_EQ(e.localVersionNeeded, 20);
+    EXPECT_EQ(e.flags, 0x0008);
+    EXPECT_EQ(e.localFlags, 0x0008);
+    EXPECT_EQ(e.method, 8);
+    EXPECT_EQ(e.localMethod, 8);
+    EXPECT_EQ(e.localTime, e.time);
+    EXPECT_EQ(e.localDate, e.date);
+    EXPECT_EQ(e.internalAttributes, 0);
+    EXPECT_EQ(e.externalAttributes, 0100644u << 16);
+    EXPECT_EQ(e.commentLength, 0);
+    EXPECT_EQ(e.diskStart, 0);
+    EXPECT_EQ(e.localCrc, 0u);
+    EXPECT_EQ(e.localCompressedSize, 0u);
+    EXPECT_EQ(e.localSize, 0u);
+    EXPECT_EQ(e.data, in.data);
+    EXPECT_EQ(e.crc, crc);
+    EXPECT_EQ(e.size, in.data.size());
+    EXPECT_EQ(e.descriptorSignature, 0x08074b50u);
+    EXPECT_EQ(e.descriptorCrc, crc);
+    EXPECT_EQ(e.descriptorCompressedSize, e.compressedSize);
+    EXPECT_EQ(e.descriptorSize, e.size);
+
+    Bytes owner;
+    put8(owner, 1);
+    put8(owner, 4);
+    put32(owner, in.info.uid);
+    put8(owner, 4);
+    put32(owner, in.info.gid);
+    Bytes timestamp;
+    put8(timestamp, 1);
+    put32(timestamp, static_cast<uint32_t>(in.info.mtime));
+    std::map<uint16_t, Bytes> expectedExtra = {{0x7875, owner},
+                                               {0x5455, timestamp}};
+    EXPECT_EQ(e.extra, expectedExtra);
+    EXPECT_EQ(e.localExtra, expectedExtra);
+    expectedOffset = e.end;
+  }
+  EXPECT_EQ(archive.directoryOffset, expectedOffset);
+  // The mixed bundle's text parts compress; its random part costs little.
+  EXPECT_LT(archive.entryList[0].compressedSize, (1 << 20) + (1 << 19));
+}
+
+TEST_F(ZipWriterTest, UnzipExtractsTheEntries) {
+  if (std::system("unzip -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "no unzip";
+  std::vector<Input> inputs = sampleInputs();
+  ASSERT_TRUE(write(randomBytes(4096, 5), inputs).ok());
+  std::string out = dir_.file("extracted");
+  // Status 1 is unzip's warning about the bytes before the archive.
+  std::string command = "unzip -qq '" + path() + "' -d '" + out + "' 2>/dev/null";
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_LE(WEXITSTATUS(status), 1);
+  for (const Input& input : inputs)
+    EXPECT_EQ(readFile(out + "/" + input.info.name), input.data) << input.info.name;
+}
+
+// Sets TZ for one test, so that local time differs from UTC.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_.empty()) {
+      ::unsetenv("TZ");
+    } else {
+      ::setenv("TZ", old_.c_str(), 1);
+    }
+    ::tzset();
+  }
+
+ private:
+  std::string old_;
+};
+
+TEST_F(ZipWriterTest, DosTimestampsUseLocalTimeWithinTheirRange) {
+  ScopedTimeZone zone("XYZ-5:30");  // UTC+5:30, no zone files needed
+  const int64_t kInRange[] = {315532800 + 86400 * 2, 1700000001, 1700000000,
+                              951782400 /* 2000-02-29 */};
+  for (int64_t mtime : kInRange) {
+    ASSERT_TRUE(write({}, {{{"f", mtime, 0, 0}, Bytes{1}}}).ok());
+    ParsedEntry e = parseArchive(readFile(path())).entryList.at(0);
+    time_t seconds = static_cast<time_t>(mtime) + (5 * 60 + 30) * 60;
+    struct tm local {};
+    gmtime_r(&seconds, &local);
+    EXPECT_EQ(e.date >> 9, local.tm_year - 80) << mtime;
+    EXPECT_EQ((e.date >> 5) & 15, local.tm_mon + 1) << mtime;
+    EXPECT_EQ(e.date & 31, local.tm_mday) << mtime;
+    EXPECT_EQ(e.time >> 11, local.tm_hour) << mtime;
+    EXPECT_EQ((e.time >> 5) & 63, local.tm_min) << mtime;
+    EXPECT_EQ((e.time & 31) * 2, local.tm_sec & ~1) << mtime;
+  }
+
+  struct Pinned {
+    int64_t mtime;
+    uint16_t date, time;
+    uint32_t unixTime;
+  };
+  const Pinned kPinned[] = {
+      {0, (0 << 9) | (1 << 5) | 1, 0, 0},             // 1970: 1980-01-01
+      {-86400, (0 << 9) | (1 << 5) | 1, 0, 0},
+      {int64_t{1} << 33, (127 << 9) | (12 << 5) | 31,  // 2242: 2107-12-31
+       (23 << 11) | (59 << 5) | 29, 0xffffffffu},
+  };
+  for (const Pinned& pinned : kPinned) {
+    ASSERT_TRUE(write({}, {{{"f", pinned.mtime, 0, 0}, Bytes{1}}}).ok());
+    ParsedEntry e = parseArchive(readFile(path())).entryList.at(0);
+    EXPECT_EQ(e.date, pinned.date) << pinned.mtime;
+    EXPECT_EQ(e.time, pinned.time) << pinned.mtime;
+    EXPECT_EQ(get32(e.extra[0x5455].data() + 1), pinned.unixTime) << pinned.mtime;
+  }
+}
+
+// Every size and offset must fit the 32-bit fields: whichever record first
+// crosses the limit, the archive is refused rather than written wrong.
+TEST_F(ZipWriterTest, RefusesArchivesThatWouldNeedZip64) {
+  std::vector<Input> inputs = {
+      {{"first", 0, 0, 0}, randomBytes(3000, 6)},
+      {{"second", 0, 0, 0}, textBytes(2000, 7)},
+  };
+  ASSERT_TRUE(write({}, inputs).ok());
+  uint32_t needed = parseArchive(readFile(path())).directoryOffset;
+
+  EXPECT_TRUE(write(randomBytes(100, 8), inputs, needed).ok())
+      << "the prefix does not count";
+  for (uint64_t limit = 0; limit < needed; limit += 37) {
+    Status status = write({}, inputs, limit);
+    ASSERT_FALSE(status.ok()) << "limit " << limit;
+    EXPECT_NE(status.message().find("ZIP64"), std::string::npos)
+        << status.message();
+  }
+  Status status = write({}, inputs, needed - 1);
+  EXPECT_EQ(status.message(),
+            "the central directory would take the archive past " +
+                std::to_string(needed - 1) +
+                " bytes, which needs ZIP64 (not supported)");
+}
+
+class FailingSource : public ByteSource {
+ public:
+  Status read(unsigned char* buffer, size_t capacity, size_t* count) override {
+    if (calls_++ > 0)
+      return Status::failure("cannot read bundle /b.zip: Input/output error");
+    *count = std::min<size_t>(capacity, 1000);
+    std::fill(buffer, buffer + *count, 'x');
+    return Status::success();
+  }
+
+ private:
+  int calls_ = 0;
+};
+
+TEST_F(ZipWriterTest, ReadAndWriteErrorsComeBack) {
+  env::Fd fd(::open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  BufferedWriter out(fd.get(), "output " + path());
+  ZipWriter zip(out, CompressionPolicy{});
+  FailingSource failing;
+  EXPECT_EQ(zip.addEntry({"bundle.zip", 0, 0, 0}, failing).message(),
+            "cannot read bundle /b.zip: Input/output error");
+
+  env::Fd full(::open("/dev/full", O_WRONLY));
+  if (!full.valid()) GTEST_SKIP() << "no /dev/full";
+  BufferedWriter fullOut(full.get(), "output /dev/full", 1 << 16);
+  ZipWriter fullZip(fullOut, CompressionPolicy{});
+  Bytes data = randomBytes(1 << 18, 9);
+  MemorySource source(std::string_view(reinterpret_cast<const char*>(data.data()),
+                                       data.size()));
+  EXPECT_EQ(fullZip.addEntry({"bundle.zip", 0, 0, 0}, source).message(),
+            "cannot write output /dev/full: No space left on device");
+}
+
+}  // namespace
+}  // namespace packer

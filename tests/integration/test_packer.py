@@ -1,0 +1,578 @@
+"""Drives the built pack-installer and reads its output with independent tools.
+
+Needs VX_BUILD_DIR: the build directory holding pack-installer (and, for the
+default-stub case, bootstrap-installer). Where the stub's behaviour does not
+matter a copy of /bin/true serves as the stub, so these tests do not depend on
+the launcher being built.
+"""
+
+import os
+import random
+import re
+import shutil
+import stat
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+import zipfile
+
+BUILD_DIR = os.environ.get("VX_BUILD_DIR", "")
+PACKER = os.path.join(BUILD_DIR, "pack-installer")
+BUILT_STUB = os.path.join(BUILD_DIR, "bootstrap-installer")
+
+URL = "https://downloads.example.com/agent/latest?channel=stable"
+ENTRY_NAMES = ["bundle.zip", "installAgentURL.txt"]
+AGENT_ENTRY = "InstallAgent.zip"
+EXTRA_UNIX_OWNER = 0x7875
+EXTRA_TIMESTAMP = 0x5455
+WORDS = [b"install ", b"bundle ", b"agent ", b"launcher ", b"payload ",
+         b"section ", b"offset ", b"stream ", b"the ", b"of ", b"and ", b"\n"]
+
+
+def text_bytes(size, seed):
+    rng = random.Random(seed)
+    out = bytearray()
+    while len(out) < size:
+        out += rng.choice(WORDS)
+    return bytes(out[:size])
+
+
+def random_bytes(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+def elf_image_length(data):
+    """e_shoff + e_shnum * e_shentsize of an ELF64 little-endian file."""
+    shoff, = struct.unpack_from("<Q", data, 40)
+    shentsize, shnum = struct.unpack_from("<HH", data, 58)
+    return shoff + shnum * shentsize
+
+
+def parse_extra(blob):
+    fields = {}
+    at = 0
+    while at + 4 <= len(blob):
+        field_id, size = struct.unpack_from("<HH", blob, at)
+        fields[field_id] = blob[at + 4:at + 4 + size]
+        at += 4 + size
+    assert at == len(blob), "extra fields overrun their area"
+    return fields
+
+
+def parse_archive(data):
+    """Walks the end record, central directory, local headers and data
+    descriptors by hand; offsets are taken as counting from the archive's
+    first byte, which must then agree with where the records really are."""
+    end = data[-22:]
+    (sig, disk, cd_disk, on_disk, total, cd_size, cd_offset,
+     comment_length) = struct.unpack("<IHHHHIIH", end)
+    assert sig == 0x06054b50, "no end record in the last 22 bytes"
+    start = len(data) - 22 - cd_size - cd_offset
+    archive = {"start": start, "disk": disk, "cd_disk": cd_disk,
+               "on_disk": on_disk, "total": total, "cd_offset": cd_offset,
+               "comment_length": comment_length, "entries": []}
+    at = start + cd_offset
+    for _ in range(total):
+        (sig, made_by, needed, flags, method, mtime, mdate, crc, csize, usize,
+         name_length, extra_length, comment, disk_start, internal, external,
+         offset) = struct.unpack_from("<IHHHHHHIIIHHHHHII", data, at)
+        assert sig == 0x02014b50, "bad central header signature"
+        name_at = at + 46
+        entry = {
+            "made_by": made_by, "needed": needed, "flags": flags,
+            "method": method, "time": mtime, "date": mdate, "crc": crc,
+            "csize": csize, "usize": usize, "comment": comment,
+            "disk_start": disk_start, "internal": internal,
+            "external": external, "offset": offset,
+            "name": data[name_at:name_at + name_length].decode(),
+            "extra": parse_extra(
+                data[name_at + name_length:
+                     name_at + name_length + extra_length]),
+        }
+        at = name_at + name_length + extra_length + comment
+        local = start + offset
+        (sig, l_needed, l_flags, l_method, l_time, l_date, l_crc, l_csize,
+         l_usize, l_name_length, l_extra_length) = struct.unpack_from(
+             "<IHHHHHIIIHH", data, local)
+        assert sig == 0x04034b50, "no local header where the offset points"
+        l_name_at = local + 30
+        data_at = l_name_at + l_name_length + l_extra_length
+        entry["local"] = {
+            "needed": l_needed, "flags": l_flags, "method": l_method,
+            "time": l_time, "date": l_date, "crc": l_crc, "csize": l_csize,
+            "usize": l_usize,
+            "name": data[l_name_at:l_name_at + l_name_length].decode(),
+            "extra": parse_extra(data[l_name_at + l_name_length:data_at]),
+        }
+        descriptor = data_at + csize
+        entry["descriptor"] = struct.unpack_from("<IIII", data, descriptor)
+        entry["end"] = descriptor + 16 - start
+        archive["entries"].append(entry)
+    assert at == len(data) - 22, "central directory size disagrees"
+    return archive
+
+
+ZIPDETAILS_RECORD = re.compile(
+    r"^([0-9A-F]{4,}) (LOCAL HEADER|CENTRAL HEADER|STREAMING DATA HEADER|"
+    r"END CENTRAL HEADER)(?: #\d+)?\s+([0-9A-F]{8})$")
+# The value starts with a hex number or a quoted string; long field names
+# leave a single space before it.
+ZIPDETAILS_FIELD = re.compile(
+    r"^([0-9A-F]{4,})\s+(\S.*?)\s+((?:[0-9A-F]{2,}(?=\s|$)|').*)$")
+
+
+def zipdetails_records(path):
+    """zipdetails' listing as records: (kind, offset, {field: value})."""
+    result = subprocess.run(["zipdetails", path], capture_output=True,
+                            text=True, check=False)
+    records = []
+    for line in result.stdout.splitlines():
+        record = ZIPDETAILS_RECORD.match(line)
+        if record:
+            offset, kind, signature = record.groups()
+            records.append((kind, int(offset, 16), {"Signature": signature}))
+            continue
+        match = ZIPDETAILS_FIELD.match(line)
+        if match and records:
+            _, name, value = match.groups()
+            fields = records[-1][2]
+            fields.setdefault(name, value)
+            if name.startswith("Extra ID"):
+                fields.setdefault("extra ids", []).append(value.split()[0])
+    return result, records
+
+
+def version_field(fields, which):
+    """The "Extract" or "Created" version, e.g. "14 '2.0'"."""
+    return next(value for name, value in fields.items()
+                if name.startswith(which + " Zip"))
+
+
+class PackerTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        if not BUILD_DIR:
+            raise unittest.SkipTest("VX_BUILD_DIR is not set")
+        if not os.access(PACKER, os.X_OK):
+            raise AssertionError(f"{PACKER} is not built")
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="packer-test-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.stub = self.path("stub")
+        shutil.copy("/bin/true", self.stub)
+        self.bundle = self.write("bundle.zip", text_bytes(300_000, 1))
+        self.output = self.path("out", "installer")
+        os.mkdir(self.path("out"))
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def write(self, name, data):
+        path = self.path(name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def run_packer(self, *args, packer=PACKER, umask=None):
+        return subprocess.run(
+            [packer, *args], capture_output=True, check=False,
+            preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
+
+    def pack(self, *extra, bundle=None, stub=None, output=None):
+        args = ["--bundle", bundle or self.bundle, "--url", URL,
+                "--output", output or self.output]
+        if stub is not False:
+            args += ["--stub", stub or self.stub]
+        result = self.run_packer(*args, *extra)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertEqual(result.stderr, b"")
+        return self.read(output or self.output)
+
+    def assert_unzip_accepts(self, path):
+        test = subprocess.run(["unzip", "-t", path], capture_output=True,
+                              text=True, check=False)
+        # 1 is unzip's warning about the bytes before the archive.
+        self.assertIn(test.returncode, (0, 1), test.stdout + test.stderr)
+        self.assertIn("No errors detected", test.stdout)
+
+    # Field by field, read by hand.
+
+    def test_archive_fields(self):
+        output = self.pack()
+        archive = parse_archive(output)
+        self.assertEqual(archive["start"], elf_image_length(output))
+        self.assertEqual(archive["start"], os.path.getsize(self.stub))
+        self.assertEqual(output[:archive["start"]], self.read(self.stub))
+        self.assertEqual((archive["disk"], archive["cd_disk"]), (0, 0))
+        self.assertEqual((archive["on_disk"], archive["total"]), (2, 2))
+        self.assertEqual(archive["comment_length"], 0)
+        info = os.stat(self.bundle)
+        expected_offset = 0
+        for entry, name in zip(archive["entries"], ENTRY_NAMES):
+            with self.subTest(entry=name):
+                local = entry["local"]
+                self.assertEqual(entry["name"], name)
+                self.assertEqual(local["name"], name)
+                self.assertEqual(entry["offset"], expected_offset)
+                self.assertEqual(entry["made_by"], 0x0314)
+                self.assertEqual((entry["needed"], local["needed"]), (20, 20))
+                self.assertEqual((entry["flags"], local["flags"]), (8, 8))
+                self.assertEqual((entry["method"], local["method"]), (8, 8))
+                self.assertEqual((local["crc"], local["csize"],
+                                  local["usize"]), (0, 0, 0))
+                self.assertEqual((local["time"], local["date"]),
+                                 (entry["time"], entry["date"]))
+                self.assertEqual(entry["descriptor"],
+                                 (0x08074b50, entry["crc"], entry["csize"],
+                                  entry["usize"]))
+                self.assertEqual(entry["external"], 0o100644 << 16)
+                self.assertEqual(entry["internal"], 0)
+                self.assertEqual((entry["comment"], entry["disk_start"]),
+                                 (0, 0))
+                for extra in (entry["extra"], local["extra"]):
+                    self.assertEqual(sorted(extra),
+                                     [EXTRA_TIMESTAMP, EXTRA_UNIX_OWNER])
+                    version, uid_size, uid, gid_size, gid = struct.unpack(
+                        "<BBIBI", extra[EXTRA_UNIX_OWNER])
+                    self.assertEqual((version, uid_size, gid_size), (1, 4, 4))
+                    self.assertEqual((uid, gid), (os.getuid(), os.getgid()))
+                    flags, mtime = struct.unpack("<BI",
+                                                 extra[EXTRA_TIMESTAMP])
+                    self.assertEqual(flags, 1)
+                    if name == "bundle.zip":
+                        self.assertEqual(mtime, int(info.st_mtime))
+                    else:
+                        self.assertLess(abs(mtime - time.time()), 600)
+                expected_offset = entry["end"]
+        self.assertEqual(archive["cd_offset"], expected_offset)
+
+    def test_python_zipfile_reads_it(self):
+        old = time.mktime((2021, 3, 4, 5, 6, 7, 0, 0, -1))
+        os.utime(self.bundle, (old, old))
+        self.pack()
+        with zipfile.ZipFile(self.output) as archive:
+            self.assertIsNone(archive.testzip())
+            infos = archive.infolist()
+            self.assertEqual([i.filename for i in infos], ENTRY_NAMES)
+            for info in infos:
+                self.assertEqual(info.compress_type, zipfile.ZIP_DEFLATED)
+                self.assertTrue(info.flag_bits & 0x08)
+                self.assertEqual((info.create_system, info.create_version),
+                                 (3, 20))
+                self.assertEqual(info.extract_version, 20)
+                self.assertEqual(info.external_attr >> 16, 0o100644)
+            self.assertEqual(infos[0].date_time, (2021, 3, 4, 5, 6, 6))
+            self.assertEqual(archive.read("bundle.zip"), self.read(self.bundle))
+            self.assertEqual(archive.read("installAgentURL.txt"),
+                             URL.encode())
+
+    def test_zipdetails_reads_the_archive_part(self):
+        if not shutil.which("zipdetails"):
+            self.skipTest("zipdetails is not installed")
+        agent = self.write("agent.zip", random_bytes(3000, 2))
+        output = self.pack("--agent-archive", agent)
+        start = parse_archive(output)["start"]
+        # zipdetails takes offsets from the file's start, so it gets the
+        # archive alone: it must find every record where the offsets say.
+        archive_path = self.write("archive.zip", output[start:])
+        result, records = zipdetails_records(archive_path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotRegex(result.stdout + result.stderr,
+                            r"(?i)warning|unexpected|error")
+        kinds = [kind for kind, _, _ in records]
+        names = ENTRY_NAMES + [AGENT_ENTRY]
+        self.assertEqual(kinds, ["LOCAL HEADER", "STREAMING DATA HEADER"] * 3 +
+                         ["CENTRAL HEADER"] * 3 + ["END CENTRAL HEADER"])
+        locals_ = [r for r in records if r[0] == "LOCAL HEADER"]
+        descriptors = [r for r in records if r[0] == "STREAMING DATA HEADER"]
+        centrals = [r for r in records if r[0] == "CENTRAL HEADER"]
+        for name, local, descriptor, central in zip(names, locals_,
+                                                    descriptors, centrals):
+            with self.subTest(entry=name):
+                _, local_offset, lf = local
+                _, _, df = descriptor
+                _, _, cf = central
+                for fields in (lf, cf):
+                    self.assertEqual(fields["Filename"], f"'{name}'")
+                    self.assertTrue(
+                        version_field(fields, "Extract").startswith("14"))
+                    self.assertEqual(fields["General Purpose Flag"], "0008")
+                    self.assertTrue(
+                        fields["Compression Method"].startswith("0008"))
+                    self.assertEqual(fields["extra ids"], ["7875", "5455"])
+                    self.assertEqual(int(fields["UID"], 16), os.getuid())
+                    self.assertEqual(int(fields["GID"], 16), os.getgid())
+                    self.assertTrue(fields["Flags"].startswith("'01"))
+                self.assertEqual((lf["CRC"], lf["Compressed Length"],
+                                  lf["Uncompressed Length"]),
+                                 ("00000000",) * 3)
+                self.assertEqual(df["Signature"], "08074B50")
+                for field in ("CRC", "Compressed Length",
+                              "Uncompressed Length"):
+                    self.assertEqual(df[field], cf[field])
+                self.assertTrue(
+                    version_field(cf, "Created").startswith("14"))
+                self.assertTrue(cf["Created OS"].startswith("03"))
+                self.assertEqual(cf["Int File Attributes"], "0000")
+                self.assertEqual(cf["Ext File Attributes"], "81A40000")
+                self.assertEqual(int(cf["Local Header Offset"], 16),
+                                 local_offset)
+        _, _, end = records[-1]
+        self.assertEqual(end["Total Entries"], "0003")
+        self.assertEqual(int(end["Offset to Central Dir"], 16),
+                         centrals[0][1])
+        self.assertEqual(end["Comment Length"], "0000")
+
+    # Other readers and other stubs.
+
+    def test_unzip_tests_and_extracts(self):
+        self.pack()
+        self.assert_unzip_accepts(self.output)
+        target = self.path("extracted")
+        result = subprocess.run(["unzip", "-qq", self.output, "-d", target],
+                                capture_output=True, check=False)
+        self.assertIn(result.returncode, (0, 1), result.stderr)
+        self.assertEqual(sorted(os.listdir(target)), sorted(ENTRY_NAMES))
+        self.assertEqual(self.read(os.path.join(target, "bundle.zip")),
+                         self.read(self.bundle))
+        self.assertEqual(
+            self.read(os.path.join(target, "installAgentURL.txt")),
+            URL.encode())
+
+    def test_payload_moves_to_a_stub_of_another_length(self):
+        output = self.pack()
+        payload = output[parse_archive(output)["start"]:]
+        for prefix_length in (0, 1, 4097, 70001):
+            with self.subTest(prefix=prefix_length):
+                moved = self.write("moved", random_bytes(prefix_length, 3) +
+                                   payload)
+                self.assert_unzip_accepts(moved)
+                with zipfile.ZipFile(moved) as archive:
+                    self.assertEqual(archive.read("bundle.zip"),
+                                     self.read(self.bundle))
+
+    def test_packing_a_packed_program_replaces_the_payload(self):
+        agent = self.write("agent.zip", random_bytes(5000, 4))
+        first = self.pack("--agent-archive", agent,
+                          output=self.path("first"))
+        self.assertEqual(len(parse_archive(first)["entries"]), 3)
+        new_bundle = self.write("new.zip", random_bytes(40_000, 5))
+        output = self.pack(stub=self.path("first"), bundle=new_bundle)
+        stub = self.read(self.stub)
+        archive = parse_archive(output)
+        self.assertEqual(archive["start"], len(stub))
+        self.assertEqual(output[:len(stub)], stub)
+        self.assertEqual([e["name"] for e in archive["entries"]], ENTRY_NAMES)
+        with zipfile.ZipFile(self.output) as packed:
+            self.assertEqual(packed.read("bundle.zip"), self.read(new_bundle))
+
+    def build_hello_stub(self):
+        """A stub whose running proves the program survived packing."""
+        if not shutil.which("cc"):
+            return self.stub, b""
+        source = self.write("hello.c", b'#include <stdio.h>\n'
+                            b'int main(void) { puts("hello from stub"); '
+                            b'return 0; }\n')
+        binary = self.path("hello")
+        subprocess.run(["cc", "-O1", "-o", binary, source], check=True)
+        return binary, b"hello from stub\n"
+
+    def test_stub_with_added_sections_packs_and_runs(self):
+        stub, expected_output = self.build_hello_stub()
+        names = [".certificate", ".cachain", ".signature", ".timestamp"]
+        command = ["objcopy"]
+        for index, name in enumerate(names):
+            blob = self.write(f"blob{index}", random_bytes(1000 + index, index))
+            command += ["--add-section", f"{name}={blob}",
+                        "--set-section-flags", f"{name}=noload,readonly"]
+        signed = self.path("signed-stub")
+        subprocess.run(command + [stub, signed], check=True)
+        output = self.pack(stub=signed)
+        self.assertEqual(parse_archive(output)["start"],
+                         os.path.getsize(signed))
+        run = subprocess.run([self.output], capture_output=True, check=False)
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual(run.stdout, expected_output)
+        sections = subprocess.run(["readelf", "-S", "-W", self.output],
+                                  capture_output=True, text=True, check=True)
+        for name in names:
+            self.assertIn(name, sections.stdout)
+
+    def test_output_is_executable_whatever_the_umask(self):
+        for umask in (0o077, 0o022):
+            with self.subTest(umask=oct(umask)):
+                result = self.run_packer("--bundle", self.bundle, "--url", URL,
+                                         "--output", self.output,
+                                         "--stub", self.stub, umask=umask)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                mode = stat.S_IMODE(os.stat(self.output).st_mode)
+                self.assertEqual(mode, 0o755)
+        self.assertEqual(os.listdir(self.path("out")), ["installer"])
+
+    # Options.
+
+    def test_agent_archive_is_the_third_entry(self):
+        agent_data = random_bytes(20_000, 6)
+        agent = self.write("agent.zip", agent_data)
+        self.pack("--agent-archive", agent)
+        with zipfile.ZipFile(self.output) as archive:
+            self.assertEqual(archive.namelist(), ENTRY_NAMES + [AGENT_ENTRY])
+            self.assertEqual(archive.read(AGENT_ENTRY), agent_data)
+            self.assertIsNone(archive.testzip())
+
+    def test_explicit_levels(self):
+        size = len(self.read(self.bundle))
+        sizes = {}
+        for level in ("0", "9"):
+            with self.subTest(level=level):
+                self.pack("--level", level)
+                self.assert_unzip_accepts(self.output)
+                with zipfile.ZipFile(self.output) as archive:
+                    self.assertIsNone(archive.testzip())
+                    sizes[level] = archive.getinfo("bundle.zip").compress_size
+        self.assertGreater(sizes["0"], size)
+        self.assertLess(sizes["9"], size // 2)
+
+    def test_compression_matches_zip_for_text_and_stores_random_data(self):
+        if not shutil.which("zip"):
+            self.skipTest("zip is not installed")
+        cases = {"text": text_bytes(2 << 20, 7),
+                 "random": random_bytes(2 << 20, 8)}
+        for kind, data in cases.items():
+            with self.subTest(kind=kind):
+                bundle = self.write(f"{kind}.bin", data)
+                self.pack(bundle=bundle)
+                with zipfile.ZipFile(self.output) as archive:
+                    ours = archive.getinfo("bundle.zip").compress_size
+                reference = self.path(f"{kind}.zip")
+                subprocess.run(["zip", "-q", "-6", reference, bundle],
+                               check=True)
+                with zipfile.ZipFile(reference) as archive:
+                    theirs = archive.infolist()[0].compress_size
+                if kind == "text":
+                    self.assertLess(ours, len(data) // 2)
+                    self.assertLessEqual(ours, theirs * 1.03)
+                else:
+                    self.assertLessEqual(ours, len(data) * 1.001 + 64)
+
+    def test_help(self):
+        result = self.run_packer("--help")
+        self.assertEqual(result.returncode, 0)
+        self.assertIn(b"Usage: pack-installer", result.stdout)
+        self.assertIn(b"--agent-archive", result.stdout)
+        self.assertEqual(result.stderr, b"")
+
+    def test_bad_input_fails_cleanly(self):
+        not_elf = self.write("script.sh", b"#!/bin/sh\nexit 0\n")
+        stub = bytearray(self.read(self.stub))
+        stub[4] = 1  # ELFCLASS32
+        stub32 = self.write("stub32", bytes(stub))
+        stub = bytearray(self.read(self.stub))
+        stub[18:20] = struct.pack("<H", 183)  # aarch64
+        arm = self.write("arm-stub", bytes(stub))
+        missing = self.path("missing.zip")
+        base = ["--url", URL, "--output", self.output]
+        with_stub = ["--stub", self.stub]
+        pack = ["--bundle", self.bundle] + base + with_stub
+        cases = [
+            ("missing bundle", ["--bundle", missing] + base + with_stub,
+             missing),
+            ("bundle is a directory", ["--bundle", self.dir] + base + with_stub,
+             self.dir),
+            ("missing stub", ["--bundle", self.bundle] + base +
+             ["--stub", missing], missing),
+            ("stub is a script", ["--bundle", self.bundle] + base +
+             ["--stub", not_elf], not_elf),
+            ("32-bit stub", ["--bundle", self.bundle] + base +
+             ["--stub", stub32], stub32),
+            ("aarch64 stub", ["--bundle", self.bundle] + base +
+             ["--stub", arm], arm),
+            ("missing agent archive", pack + ["--agent-archive", missing],
+             missing),
+            ("empty URL", ["--bundle", self.bundle, "--url", "",
+                           "--output", self.output] + with_stub, "--url"),
+            ("URL with line feed", ["--bundle", self.bundle, "--url",
+                                    "http://a/b\nc", "--output", self.output]
+             + with_stub, "http://a/b\\nc"),
+            ("URL with carriage return", ["--bundle", self.bundle, "--url",
+                                          "http://a/b\r", "--output",
+                                          self.output] + with_stub,
+             "http://a/b\\r"),
+            ("output directory missing", ["--bundle", self.bundle, "--url", URL,
+                                          "--output", self.path("no", "x")]
+             + with_stub, self.path("no", "x")),
+            ("output is a directory", ["--bundle", self.bundle, "--url", URL,
+                                       "--output", self.path("out")]
+             + with_stub, self.path("out")),
+            ("unknown option", pack + ["--fast"], "--fast"),
+            ("missing option value", pack + ["--level"], "--level"),
+            ("level out of range", pack + ["--level", "10"], "10"),
+            ("level not a number", pack + ["--level", "fast"], "fast"),
+            ("missing --bundle", base + with_stub, "--bundle"),
+            ("stray argument", pack + ["extra"], "extra"),
+        ]
+        if os.geteuid() != 0:
+            locked = self.path("locked")
+            os.mkdir(locked, 0o555)
+            cases.append(("output directory read-only",
+                          ["--bundle", self.bundle, "--url", URL, "--output",
+                           os.path.join(locked, "x")] + with_stub, locked))
+        before = sorted(os.listdir(self.dir))
+        for name, args, named in cases:
+            with self.subTest(case=name):
+                result = self.run_packer(*args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stdout, b"")
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertTrue(lines[0].startswith("pack-installer: "),
+                                lines[0])
+                self.assertIn(named, lines[0])
+                self.assertEqual(os.listdir(self.path("out")), [])
+                self.assertEqual(sorted(os.listdir(self.dir)), before)
+
+    # Where the stub comes from by default.
+
+    def test_default_stub_sits_beside_pack_installer(self):
+        tools = self.path("tools")
+        os.mkdir(tools)
+        packer = shutil.copy(PACKER, tools)
+        result = self.run_packer("--bundle", self.bundle, "--url", URL,
+                                 "--output", self.output, packer=packer)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(
+            result.stderr.decode(),
+            f"pack-installer: cannot read stub "
+            f"{os.path.join(tools, 'bootstrap-installer')}: "
+            f"No such file or directory\n")
+        self.assertFalse(os.path.exists(self.output))
+
+        shutil.copy(self.stub, os.path.join(tools, "bootstrap-installer"))
+        result = self.run_packer("--bundle", self.bundle, "--url", URL,
+                                 "--output", self.output, packer=packer)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        stub = self.read(self.stub)
+        self.assertEqual(self.read(self.output)[:len(stub)], stub)
+
+    def test_default_stub_is_the_built_launcher(self):
+        if not os.path.exists(BUILT_STUB):
+            self.skipTest(f"{BUILT_STUB} is not built yet")
+        output = self.pack(stub=False)
+        stub = self.read(BUILT_STUB)
+        image_length = elf_image_length(stub)
+        archive = parse_archive(output)
+        self.assertEqual(archive["start"], image_length)
+        self.assertEqual(output[:image_length], stub[:image_length])
+        self.assert_unzip_accepts(self.output)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "download/body_writer.h"
 #include "download/download_messages.h"
@@ -15,6 +17,7 @@
 #include "download/validator_store.h"
 #include "env/cache_directory.h"
 #include "env/directories.h"
+#include "env/interruption.h"
 #include "env/owned_handles.h"
 
 namespace download {
@@ -24,6 +27,11 @@ struct HandleCleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using TransferHandle = std::unique_ptr<CURL, HandleCleanup>;
+
+constexpr long kReceiveBufferBytes = 256 * 1024;
+// With stdio's default buffer of one file system block, every received
+// chunk became several small writes.
+constexpr size_t kArchiveBufferBytes = 256 * 1024;
 
 std::string libraryText(CURLcode code) { return curl_easy_strerror(code); }
 
@@ -56,6 +64,8 @@ bool perform(CURL* handle, TransferProgress& progress,
   long responseCode = 0;
   if (result == CURLE_OK)
     result = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &responseCode);
+  // An interrupted run ends without blaming the network.
+  if (result == CURLE_ABORTED_BY_CALLBACK && env::interrupted()) return false;
   if (result != CURLE_OK) {
     sink(downloadFailedMessage(libraryText(result)), true);
     return false;
@@ -82,6 +92,9 @@ bool configureDownload(CURL* handle, FILE* archive, launcher::MessageSink sink) 
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, nullptr);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+  // libcurl's default 16 KiB reads cost a poll and a receive call per 16 KiB;
+  // larger reads keep a fast download from spending its time in calls.
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   CURLcode result = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &writeBodyToFile);
   if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_WRITEDATA, archive);
   if (result != CURLE_OK) {
@@ -95,11 +108,14 @@ bool configureDownload(CURL* handle, FILE* archive, launcher::MessageSink sink) 
 
 bool downloadIfChanged(const std::string& url, const std::string& archivePath,
                        launcher::MessageSink sink, env::CacheLock& cacheLock) {
+  // Declared first so that it outlives the stream that uses it.
+  std::vector<char> archiveBuffer(kArchiveBufferBytes);
   env::OwnedFile archive(std::fopen(archivePath.c_str(), "wb"));
   if (!archive) {
     sink(cannotCreateArchiveMessage(errno), true);
     return false;
   }
+  std::setvbuf(archive.get(), archiveBuffer.data(), _IOFBF, archiveBuffer.size());
   TransferHandle handle(curl_easy_init());
   if (!handle) {
     sink(cannotInitializeInstallerMessage(libraryText(CURLE_OUT_OF_MEMORY)), true);

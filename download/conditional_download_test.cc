@@ -709,7 +709,6 @@ TEST_F(ConditionalDownloadTest, ASignalAbortsARunningTransfer) {
   environment_.set("VX_DOWNLOAD_STALL_TIMEOUT", "30");
   ServerProcess server = scriptedServer(R"("stall_after": 100)");
   const std::string url = server.url("/agent.zip");
-  const std::string expected = expectedDownloadFailed(CURLE_ABORTED_BY_CALLBACK);
   fflush(nullptr);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -719,7 +718,8 @@ TEST_F(ConditionalDownloadTest, ASignalAbortsARunningTransfer) {
     const Messages reported = messages();
     int code = 0;
     if (result) code |= 1;
-    if (reported != Messages{expected}) code |= 2;
+    // The run is ending by the user's wish; no network error is blamed.
+    if (!reported.empty()) code |= 2;
     if (env::interruptionSignal() != SIGTERM) code |= 4;
     if (code != 0) {
       for (const auto& message : reported)

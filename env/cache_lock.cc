@@ -10,6 +10,11 @@
 #include "launcher/build_constants.h"
 
 namespace env {
+namespace {
+
+constexpr std::chrono::milliseconds kLockRetryInterval{50};
+
+}  // namespace
 
 CacheLock::Open CacheLock::open(const std::string& cacheDirectory) {
   std::string path = cacheDirectory + launcher::kCacheLockFileName;
@@ -33,29 +38,30 @@ bool CacheLock::own(launcher::MessageSink sink) {
 
 bool CacheLock::acquire(Held wanted, launcher::MessageSink sink) {
   if (!fd_.valid() || held_ == wanted) return true;
-  int operation = wanted == Held::kShared ? LOCK_SH : LOCK_EX;
-  // Linux converts an exclusive lock to a shared one without letting a
-  // waiter in between; the other way round it may, which is why a run
-  // decides again after it has gained the exclusive lock.
-  if (flock(fd_.get(), operation | LOCK_NB) == 0) {
-    held_ = wanted;
-    return true;
-  }
+  // flock converts a held lock by dropping it first, so others may get in
+  // between: the caller decides again after gaining the lock.
+  const int operation = (wanted == Held::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   // A file system without locks leaves the run uncoordinated, as before
   // locks existed, rather than failing it.
-  if (errno != EWOULDBLOCK) return true;
+  bool unavailable = false;
+  auto tryLock = [&] {
+    if (flock(fd_.get(), operation) == 0) return true;
+    unavailable = errno != EWOULDBLOCK;
+    return unavailable;
+  };
+  if (tryLock()) {
+    if (!unavailable) held_ = wanted;
+    return true;
+  }
   if (!waitAnnounced_) {
     sink(kCacheLockWaitMessage, true);
     waitAnnounced_ = true;
   }
-  for (;;) {
-    if (interrupted()) return false;
-    if (flock(fd_.get(), operation) == 0) {
-      held_ = wanted;
-      return true;
-    }
-    if (errno != EINTR) return true;  // as above
-  }
+  // Polled rather than blocking in flock, so that a signal can never slip
+  // in just before the wait and leave the run waiting through it.
+  if (!retryUntilInterrupted(tryLock, kLockRetryInterval)) return false;
+  if (!unavailable) held_ = wanted;
+  return true;
 }
 
 }  // namespace env

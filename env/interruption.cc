@@ -1,5 +1,6 @@
 #include "env/interruption.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,6 +34,24 @@ void installInterruptionHandlers() {
 int interruptionSignal() { return recordedSignal; }
 
 void clearInterruption() { recordedSignal = 0; }
+
+bool retryUntilInterrupted(const std::function<bool()>& attempt,
+                           std::chrono::milliseconds pause) {
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  for (int signalNumber : kInterruptionSignals) sigaddset(&blocked, signalNumber);
+  sigprocmask(SIG_BLOCK, &blocked, &previous);
+  const timespec interval{
+      static_cast<time_t>(pause.count() / 1000),
+      static_cast<long>(pause.count() % 1000) * 1000000L};
+  bool succeeded = false;
+  while (!interrupted()) {
+    if ((succeeded = attempt())) break;
+    ppoll(nullptr, 0, &interval, &previous);
+  }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  return succeeded;
+}
 
 void endByInterruption() {
   int signalNumber = recordedSignal;

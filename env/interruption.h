@@ -4,6 +4,9 @@
 // the calling shell sees it.
 #pragma once
 
+#include <chrono>
+#include <functional>
+
 namespace env {
 
 // Records the three signals from now on. Blocking calls are interrupted
@@ -13,6 +16,12 @@ void installInterruptionHandlers();
 // The recorded signal, or 0 when none arrived.
 int interruptionSignal();
 inline bool interrupted() { return interruptionSignal() != 0; }
+
+// Calls `attempt` until it returns true, pausing between tries. A signal
+// ends the wait at once, also one that arrives just before a pause: the
+// signals are blocked except while pausing. False when interrupted.
+bool retryUntilInterrupted(const std::function<bool()>& attempt,
+                           std::chrono::milliseconds pause);
 
 // Ends the process by the recorded signal, with its default action.
 [[noreturn]] void endByInterruption();

@@ -29,13 +29,13 @@ std::string chooseWorkDirectory(const env::TemporaryDirectory& temporary) {
 int installIn(const std::string& workDirectory, int argc,
               const char* const* argv, MessageSink sink) {
   int extraction = env::extractPayload(workDirectory);
+  if (env::interrupted()) return -1;
   if (extraction != 0) {
     sink("Internal error: Failed to initialize application installer (" +
              std::to_string(extraction) + ")",
          true);
     return -1;
   }
-  if (env::interrupted()) return -1;
 
   std::string url = download::readInstallAgentUrl(
       workDirectory + kPathSeparator + kUrlFileName, sink);

@@ -565,12 +565,15 @@ class BackgroundInstaller:
 
     def kill(self):
         # Only while the program is not reaped: until then its pid, and so
-        # its group id, cannot belong to anyone else.
-        if self.proc.returncode is None:
+        # its group id, cannot belong to anyone else. SIGTERM first, so that
+        # the program still removes its work directory.
+        for number, grace in ((signal.SIGTERM, 5), (signal.SIGKILL, STOP_TIMEOUT_SECONDS)):
+            if self.proc.returncode is not None:
+                break
             with contextlib.suppress(ProcessLookupError, PermissionError):
-                os.killpg(self.proc.pid, signal.SIGKILL)
-        with contextlib.suppress(subprocess.TimeoutExpired):
-            self.proc.wait(timeout=STOP_TIMEOUT_SECONDS)
+                os.killpg(self.proc.pid, number)
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                self.proc.wait(timeout=grace)
         for reader in self._readers:
             reader.join(STOP_TIMEOUT_SECONDS)
         for stream in (self.proc.stdout, self.proc.stderr):

@@ -623,33 +623,13 @@ class AnotherRun {
   bool sawWaiter() const { return sawWaiter_; }
 
  private:
-  // /proc/locks lists a blocked request as "-> FLOCK ..." with the
-  // device:inode of the file; bounded so a run that never waits cannot hang
-  // the test.
+  // This run says once that it waits; bounded so that a run that never
+  // waits cannot hang the test.
   static bool waitForABlockedLock(int fd) {
-    struct stat status {};
-    if (fd < 0 || fstat(fd, &status) != 0) return false;
-    const std::string inode = ":" + std::to_string(status.st_ino) + " ";
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::string locks;
-      try {
-        locks = testsupport::readFile("/proc/locks");
-      } catch (const std::exception&) {
-        return false;
-      }
-      size_t start = 0;
-      while (start < locks.size()) {
-        size_t end = locks.find('\n', start);
-        if (end == std::string::npos) end = locks.size();
-        const std::string line = locks.substr(start, end - start);
-        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
-          return true;
-        start = end + 1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return fd >= 0 && testsupport::waitForCapturedMessage(
+                          "Waiting for another installation to release the install "
+                          "agent cache...",
+                          10s);
   }
 
   std::string cache_;

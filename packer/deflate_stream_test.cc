@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "packer/test_files.h"
 #include "env/owned_handles.h"
+#include "packer/test_files.h"
+#include "packer/test_zip_reader.h"
 
 namespace packer {
 namespace {
@@ -14,23 +15,7 @@ namespace {
 constexpr size_t kChunk = 1 << 20;
 
 Bytes inflateRaw(const Bytes& compressed) {
-  z_stream stream{};
-  EXPECT_EQ(inflateInit2(&stream, -15), Z_OK);
-  Bytes out;
-  unsigned char buffer[1 << 16];
-  stream.next_in = const_cast<unsigned char*>(compressed.data());
-  stream.avail_in = static_cast<uInt>(compressed.size());
-  int code = Z_OK;
-  while (code == Z_OK) {
-    stream.next_out = buffer;
-    stream.avail_out = sizeof buffer;
-    code = inflate(&stream, Z_NO_FLUSH);
-    out.insert(out.end(), buffer, buffer + (sizeof buffer - stream.avail_out));
-  }
-  EXPECT_EQ(code, Z_STREAM_END);
-  EXPECT_EQ(stream.avail_in, 0u) << "bytes after the end of the stream";
-  inflateEnd(&stream);
-  return out;
+  return packer::inflateRaw(compressed.data(), compressed.size());
 }
 
 class DeflateStreamTest : public ::testing::Test {

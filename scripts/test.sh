@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit tests and the integration
-# tests against real servers on 127.0.0.1, then the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# tests against real servers on 127.0.0.1, then all of them again with the
+# programs built under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
@@ -14,4 +14,4 @@ export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
 (cd "$top/build" && ctest --output-on-failure -j2 --timeout 900)
 
 "$top/scripts/build.sh" "$top/build-sanitize" -DVX_SANITIZE=ON
-(cd "$top/build-sanitize" && ctest --output-on-failure -j2 --timeout 900 -E '^integration\.')
+(cd "$top/build-sanitize" && ctest --output-on-failure -j2 --timeout 900)

@@ -149,11 +149,14 @@ class _ServerProcess:
         except FileNotFoundError:
             return []
 
-    def count(self, method):
-        """Requests logged for method. nginx logs just after answering, so
-        wait briefly for the count to settle."""
+    def count(self, method, path=None):
+        """Requests logged for method (and path, when given). nginx logs just
+        after answering, so wait briefly for the count to settle."""
+        def matches(fields):
+            return fields[0] == method and (path is None or fields[1:2] == [path])
+
         def current():
-            return sum(1 for line in self.access_log_lines() if line.split(" ", 1)[0] == method)
+            return sum(1 for line in self.access_log_lines() if matches(line.split(" ")))
         last = current()
         for _ in range(5):
             time.sleep(0.02)
@@ -433,18 +436,8 @@ def closed_port():
 
 
 def request_count(server, method, path):
-    """Requests for path logged with method, settled like server.count."""
-    def current():
-        return sum(1 for line in server.access_log_lines()
-                   if line.split(" ")[:2] == [method, path])
-    last = current()
-    for _ in range(5):
-        time.sleep(0.02)
-        now = current()
-        if now == last:
-            break
-        last = now
-    return last
+    """Requests for path logged with method."""
+    return server.count(method, path)
 
 
 # -- installers running while a test acts on them ------------------------------

@@ -4,19 +4,28 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
+#include <algorithm>
+#include <cctype>
 
 #include "tests/support/test_server.h"
 
 namespace env {
 namespace {
 
+// "/tmp/vx" and six letters or digits.
+bool isTemporaryDirectoryName(const std::string& path) {
+  const std::string prefix = "/tmp/vx";
+  return path.size() == prefix.size() + 6 && path.starts_with(prefix) &&
+         std::all_of(path.begin() + prefix.size(), path.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
 TEST(TemporaryDirectory, IsPrivateAndGoesWithEverythingInIt) {
   std::string path;
   {
     TemporaryDirectory directory;
     path = directory.path();
-    EXPECT_TRUE(std::regex_match(path, std::regex("/tmp/vx[A-Za-z0-9]{6}"))) << path;
+    EXPECT_TRUE(isTemporaryDirectoryName(path)) << path;
     struct stat status {};
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_TRUE(S_ISDIR(status.st_mode));

@@ -1,10 +1,18 @@
 #include "env/temporary_directory.h"
 
+#include <ftw.h>
+#include <stdio.h>
 #include <stdlib.h>
 
-#include "env/shell_command.h"
-
 namespace env {
+namespace {
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+  remove(path);
+  return 0;  // remove what can be removed, like rm -rf
+}
+
+}  // namespace
 
 TemporaryDirectory::TemporaryDirectory() {
   char name[] = "/tmp/vxXXXXXX";
@@ -13,9 +21,9 @@ TemporaryDirectory::TemporaryDirectory() {
 
 TemporaryDirectory::~TemporaryDirectory() {
   if (path_.empty()) return;
-  // mkdtemp made the name of letters and digits only, so it needs no
-  // quoting.
-  runShellCommand("rm -rf " + path_);
+  // Removed in-process, depth first and without following links: the same
+  // as rm -rf, without two more processes on every run.
+  nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 }  // namespace env

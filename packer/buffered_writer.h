@@ -14,7 +14,9 @@ namespace packer {
 
 class BufferedWriter {
  public:
-  static constexpr size_t kDefaultCapacity = 4 << 20;
+  // Writes of 2 MiB and more were several times slower than 256 KiB ones
+  // on the machines we measured, and a smaller buffer also costs less memory.
+  static constexpr size_t kDefaultCapacity = 256 << 10;
 
   // Does not own `fd`. `what` names the file in errors.
   BufferedWriter(int fd, std::string what,

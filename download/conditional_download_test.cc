@@ -63,6 +63,12 @@ int closedPort() {
 
 class ConditionalDownloadTest : public DownloadFixture {
  protected:
+  // Downloads while another run holds the cache; false when this run never
+  // had to wait for it.
+  bool downloadWhileAnotherRunHoldsTheCache(const std::string& url,
+                                            bool otherInstallsCurrentAgent,
+                                            bool* result);
+
   // A scripted server whose body is `body_` from a file, so the archive can
   // be compared byte for byte.
   ServerProcess scriptedServer(const std::string& extraJson = "",
@@ -606,7 +612,7 @@ class AnotherRun {
       int fd = open((cache_ + ".lock").c_str(), O_RDWR | O_CLOEXEC);
       if (fd >= 0) flock(fd, LOCK_SH);
       locked.set_value();
-      sawWaiter_ = waitForABlockedLock(fd);
+      sawWaiter_ = fd >= 0 && waitForThisRunToWait();
       if (installsCurrentAgent) {
         testsupport::writeFile(cache_ + ".validatestring", "ETag: \"v1\"\r");
         testsupport::writeFile(cache_ + "installagent/install", "#!/bin/sh\n");
@@ -625,8 +631,8 @@ class AnotherRun {
  private:
   // This run says once that it waits; bounded so that a run that never
   // waits cannot hang the test.
-  static bool waitForABlockedLock(int fd) {
-    return fd >= 0 && testsupport::waitForCapturedMessage(
+  static bool waitForThisRunToWait() {
+    return testsupport::waitForCapturedMessage(
                           "Waiting for another installation to release the install "
                           "agent cache...",
                           10s);
@@ -640,17 +646,19 @@ class AnotherRun {
 const char* const kWaitMessage =
     "Waiting for another installation to release the install agent cache...";
 
+bool ConditionalDownloadTest::downloadWhileAnotherRunHoldsTheCache(
+    const std::string& url, bool otherInstallsCurrentAgent, bool* result) {
+  AnotherRun other(cache_, otherInstallsCurrentAgent);
+  *result = download(url);
+  other.join();
+  return other.sawWaiter();
+}
+
 TEST_F(ConditionalDownloadTest, DecidesAgainAfterWaitingAndKeepsWhatTheOtherRunInstalled) {
   ServerProcess server = scriptedServer();
   bool result = false;
-  bool sawWaiter = false;
-  {
-    AnotherRun other(cache_, true);
-    result = download(server.url("/agent.zip"));
-    other.join();
-    sawWaiter = other.sawWaiter();
-  }
-  ASSERT_TRUE(sawWaiter) << "this run never waited for the exclusive lock";
+  ASSERT_TRUE(downloadWhileAnotherRunHoldsTheCache(server.url("/agent.zip"), true, &result))
+      << "this run never waited for the exclusive lock";
   EXPECT_TRUE(result);
   EXPECT_EQ(messages(), Messages{kWaitMessage});
   EXPECT_EQ(server.requestCount("HEAD"), 1);
@@ -664,14 +672,8 @@ TEST_F(ConditionalDownloadTest, DecidesAgainAfterWaitingAndKeepsWhatTheOtherRunI
 TEST_F(ConditionalDownloadTest, DownloadsAfterWaitingWhenTheOtherRunLeftNoCurrentAgent) {
   ServerProcess server = scriptedServer();
   bool result = false;
-  bool sawWaiter = false;
-  {
-    AnotherRun other(cache_, false);
-    result = download(server.url("/agent.zip"));
-    other.join();
-    sawWaiter = other.sawWaiter();
-  }
-  ASSERT_TRUE(sawWaiter) << "this run never waited for the exclusive lock";
+  ASSERT_TRUE(downloadWhileAnotherRunHoldsTheCache(server.url("/agent.zip"), false, &result))
+      << "this run never waited for the exclusive lock";
   EXPECT_TRUE(result);
   EXPECT_EQ(messages(), Messages{kWaitMessage});
   EXPECT_EQ(server.requestCount("HEAD"), 1);

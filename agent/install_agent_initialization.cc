@@ -5,17 +5,17 @@
 
 #include "agent/install_agent_unpacking.h"
 #include "download/install_agent_url.h"
-#include "env/cache_directory.h"
-#include "env/cache_privacy.h"
+#include "cache/cache_directory.h"
+#include "cache/cache_privacy.h"
 #include "env/directories.h"
-#include "env/owned_handles.h"
+#include "base/owned_handles.h"
 #include "env/paths.h"
-#include "launcher/build_constants.h"
+#include "base/build_constants.h"
 
 namespace agent {
 namespace {
 
-using launcher::kPathSeparator;
+using base::kPathSeparator;
 
 constexpr mode_t kPrivateDirectoryMode = 0700;
 const std::string kUnpackTool = "unzip";
@@ -32,7 +32,7 @@ bool isShippedArchiveName(const std::string& name) {
 
 std::string fromShippedArchive(const std::string& archive,
                                const std::string& workDirectory,
-                               launcher::MessageSink sink) {
+                               base::MessageSink sink) {
   if (unzipInstallAgent(archive, workDirectory, kUnpackTool, sink))
     return installAgentScriptPath(workDirectory);
   sink(kInitializationFailedMessage, true);
@@ -41,14 +41,14 @@ std::string fromShippedArchive(const std::string& archive,
 
 // Checked before anything is created or probed, and again once the levels
 // exist, so that nothing planted in between is used.
-bool prepareCache(const std::string& agentDirectory, launcher::MessageSink sink,
-                  env::CacheLock& cacheLock) {
-  if (!env::checkCachePrivacy(sink)) return false;
+bool prepareCache(const std::string& agentDirectory, base::MessageSink sink,
+                  cache::CacheLock& cacheLock) {
+  if (!cache::checkCachePrivacy(sink)) return false;
   env::makeDirectories(agentDirectory, kPrivateDirectoryMode);
-  if (!env::checkCachePrivacy(sink)) return false;
-  std::string cacheDirectory = env::cacheDirectory();
-  if (cacheLock.open(cacheDirectory) == env::CacheLock::Open::kNotPrivate) {
-    sink(env::cacheNotPrivateMessage(cacheDirectory + launcher::kCacheLockFileName),
+  if (!cache::checkCachePrivacy(sink)) return false;
+  std::string cacheDirectory = cache::cacheDirectory();
+  if (cacheLock.open(cacheDirectory) == cache::CacheLock::Open::kNotPrivate) {
+    sink(cache::cacheNotPrivateMessage(cacheDirectory + base::kCacheLockFileName),
          true);
     return false;
   }
@@ -56,14 +56,14 @@ bool prepareCache(const std::string& agentDirectory, launcher::MessageSink sink,
 }
 
 std::string fromCache(const std::string& workDirectory, const std::string& url,
-                      launcher::MessageSink sink, env::CacheLock& cacheLock) {
-  const std::string agentDirectory = env::cachedInstallAgentDirectoryPath();
+                      base::MessageSink sink, cache::CacheLock& cacheLock) {
+  const std::string agentDirectory = cache::cachedInstallAgentDirectoryPath();
   if (!prepareCache(agentDirectory, sink, cacheLock)) return "";
 
   std::string archive = workDirectory + kPathSeparator +
-                        launcher::kInstallAgentArchiveName;
+                        base::kInstallAgentArchiveName;
   if (!download::downloadInstallAgent(archive, url, sink, cacheLock)) return "";
-  std::string cached = env::cachedInstallAgentDir();
+  std::string cached = cache::cachedInstallAgentDir();
   if (!cached.empty()) return installAgentScriptPath(cached);
 
   // The unpacking tool makes new directories by the umask; made here, the
@@ -84,7 +84,7 @@ std::string fromCache(const std::string& workDirectory, const std::string& url,
 std::string installAgentScriptPath(const std::string& directory) {
   std::string path = directory;
   if (!path.empty() && path.back() != '/') path += kPathSeparator;
-  return path + launcher::kInstallScriptName;
+  return path + base::kInstallScriptName;
 }
 
 std::string shippedAgentArchive(const std::string& workDirectory) {
@@ -93,7 +93,7 @@ std::string shippedAgentArchive(const std::string& workDirectory) {
   if (stat(candidate.c_str(), &status) == 0) return candidate;
 
   std::string directory = env::directoryPart(candidate);
-  env::OwnedDirectory listing(opendir(directory.c_str()));
+  base::OwnedDirectory listing(opendir(directory.c_str()));
   if (!listing) return "";
   while (const dirent* entry = readdir(listing.get())) {
     if (isShippedArchiveName(entry->d_name))
@@ -104,8 +104,8 @@ std::string shippedAgentArchive(const std::string& workDirectory) {
 
 std::string initializeInstallAgent(const std::string& workDirectory,
                                    const std::string& url,
-                                   launcher::MessageSink sink,
-                                   env::CacheLock& cacheLock) {
+                                   base::MessageSink sink,
+                                   cache::CacheLock& cacheLock) {
   std::string shipped = shippedAgentArchive(workDirectory);
   if (!shipped.empty()) return fromShippedArchive(shipped, workDirectory, sink);
   return fromCache(workDirectory, url, sink, cacheLock);

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "env/cache_lock.h"
-#include "launcher/message_sink.h"
+#include "cache/cache_lock.h"
+#include "base/message_sink.h"
 
 namespace agent {
 
@@ -15,8 +15,8 @@ namespace agent {
 // shared, so that no other run replaces it while it runs.
 std::string initializeInstallAgent(const std::string& workDirectory,
                                    const std::string& url,
-                                   launcher::MessageSink sink,
-                                   env::CacheLock& cacheLock);
+                                   base::MessageSink sink,
+                                   cache::CacheLock& cacheLock);
 
 // `<directory>/install`, without doubling a trailing "/".
 std::string installAgentScriptPath(const std::string& directory);

@@ -5,17 +5,17 @@
 
 #include "env/shell_command.h"
 #include "env/shell_quoting.h"
-#include "launcher/build_constants.h"
+#include "base/build_constants.h"
 
 namespace agent {
 
 bool startInstallAgent(std::string commandPrefix,
                        const std::string& workDirectory, int argc,
-                       const char* const* argv, launcher::MessageSink sink) {
+                       const char* const* argv, base::MessageSink sink) {
   int rawStatus = -1;
   try {
     std::string packagePath =
-        workDirectory + launcher::kPathSeparator + launcher::kBundleFileName;
+        workDirectory + base::kPathSeparator + base::kBundleFileName;
     commandPrefix += " -installbundle " + env::quoteForShell(packagePath);
     if (argc > 1) commandPrefix += " " + env::quoteArguments(argc, argv);
     rawStatus = env::runShellCommand(commandPrefix);

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "launcher/message_sink.h"
+#include "base/message_sink.h"
 
 namespace agent {
 
@@ -12,6 +12,6 @@ namespace agent {
 // ended with status 0.
 bool startInstallAgent(std::string commandPrefix,
                        const std::string& workDirectory, int argc,
-                       const char* const* argv, launcher::MessageSink sink);
+                       const char* const* argv, base::MessageSink sink);
 
 }  // namespace agent

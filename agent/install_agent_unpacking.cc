@@ -12,7 +12,7 @@ namespace agent {
 
 bool unzipInstallAgent(const std::string& archivePath,
                        const std::string& destination, const std::string& tool,
-                       launcher::MessageSink sink) {
+                       base::MessageSink sink) {
   struct stat status {};
   if (stat(archivePath.c_str(), &status) != 0) return false;
   int rawStatus = -1;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "launcher/message_sink.h"
+#include "base/message_sink.h"
 
 namespace agent {
 
@@ -11,6 +11,6 @@ namespace agent {
 // status 0. A missing archive gives false without a message.
 bool unzipInstallAgent(const std::string& archivePath,
                        const std::string& destination, const std::string& tool,
-                       launcher::MessageSink sink);
+                       base::MessageSink sink);
 
 }  // namespace agent

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "download/conditional_download.h"
-#include "env/cache_directory.h"
-#include "env/cache_lock.h"
+#include "cache/cache_directory.h"
+#include "cache/cache_lock.h"
 #include "env/directories.h"
 #include "launcher/console_message_sink.h"
 
@@ -28,11 +28,11 @@ int main(int argc, char** argv) {
   const std::string archive = argv[2];
 
   // The same preparation the installer makes before it downloads.
-  env::makeDirectories(env::cachedInstallAgentDirectoryPath(), 0700);
-  env::CacheLock cacheLock;
-  if (cacheLock.open(env::cacheDirectory()) != env::CacheLock::Open::kOpened) {
+  env::makeDirectories(cache::cachedInstallAgentDirectoryPath(), 0700);
+  cache::CacheLock cacheLock;
+  if (cacheLock.open(cache::cacheDirectory()) != cache::CacheLock::Open::kOpened) {
     std::fprintf(stderr, "download-bench: cannot open the cache lock in %s\n",
-                 env::cacheDirectory().c_str());
+                 cache::cacheDirectory().c_str());
     return 1;
   }
 

@@ -14,11 +14,11 @@
 #include "download/etag_header.h"
 #include "download/transfer_progress.h"
 #include "download/transfer_settings.h"
-#include "download/validator_store.h"
-#include "env/cache_directory.h"
+#include "cache/validator_store.h"
+#include "cache/cache_directory.h"
 #include "env/directories.h"
 #include "env/interruption.h"
-#include "env/owned_handles.h"
+#include "base/owned_handles.h"
 
 namespace download {
 namespace {
@@ -37,7 +37,7 @@ std::string libraryText(CURLcode code) { return curl_easy_strerror(code); }
 
 // The URL and the redirect rules serve the probe and the download alike.
 bool configureTarget(CURL* handle, const std::string& url,
-                     launcher::MessageSink sink) {
+                     base::MessageSink sink) {
   CURLcode result = curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   if (result != CURLE_OK) {
     sink(cannotInitializeInstallerMessage(libraryText(result)), true);
@@ -57,7 +57,7 @@ bool configureTarget(CURL* handle, const std::string& url,
 // Runs one request; a failure of the transfer or an error status is
 // reported and gives false.
 bool perform(CURL* handle, TransferProgress& progress,
-             launcher::MessageSink sink) {
+             base::MessageSink sink) {
   CURLcode result = progress.attach(handle);
   if (result == CURLE_OK) result = curl_easy_perform(handle);
   progress.finish();
@@ -83,11 +83,11 @@ bool perform(CURL* handle, TransferProgress& progress,
 
 bool cachedAgentIsCurrent(const std::string& cacheDirectory,
                           const std::string& validateString) {
-  return !env::cachedInstallAgentDir().empty() &&
-         isValidateStringCurrent(cacheDirectory, validateString);
+  return !cache::cachedInstallAgentDir().empty() &&
+         cache::isValidateStringCurrent(cacheDirectory, validateString);
 }
 
-bool configureDownload(CURL* handle, FILE* archive, launcher::MessageSink sink) {
+bool configureDownload(CURL* handle, FILE* archive, base::MessageSink sink) {
   curl_easy_setopt(handle, CURLOPT_NOBODY, 0L);
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, nullptr);
@@ -107,10 +107,10 @@ bool configureDownload(CURL* handle, FILE* archive, launcher::MessageSink sink) 
 }  // namespace
 
 bool downloadIfChanged(const std::string& url, const std::string& archivePath,
-                       launcher::MessageSink sink, env::CacheLock& cacheLock) {
+                       base::MessageSink sink, cache::CacheLock& cacheLock) {
   // Declared first so that it outlives the stream that uses it.
   std::vector<char> archiveBuffer(kArchiveBufferBytes);
-  env::OwnedFile archive(std::fopen(archivePath.c_str(), "wb"));
+  base::OwnedFile archive(std::fopen(archivePath.c_str(), "wb"));
   if (!archive) {
     sink(cannotCreateArchiveMessage(errno), true);
     return false;
@@ -131,7 +131,7 @@ bool downloadIfChanged(const std::string& url, const std::string& archivePath,
   if (!perform(handle.get(), probeProgress, sink)) return false;
   const std::string validateString(etag.data());
 
-  const std::string cacheDirectory = env::cacheDirectory();
+  const std::string cacheDirectory = cache::cacheDirectory();
   if (!cacheLock.share(sink)) return false;
   if (cachedAgentIsCurrent(cacheDirectory, validateString)) return true;
   // Another run may install this very agent while we wait for the right to
@@ -140,14 +140,14 @@ bool downloadIfChanged(const std::string& url, const std::string& archivePath,
   if (cachedAgentIsCurrent(cacheDirectory, validateString)) {
     return cacheLock.share(sink);
   }
-  env::removeTree(env::cachedInstallAgentDirectoryPath());
+  env::removeTree(cache::cachedInstallAgentDirectoryPath());
 
   if (!configureDownload(handle.get(), archive.get(), sink)) return false;
   TransferProgress downloadProgress(isatty(STDERR_FILENO) == 1);
   if (!perform(handle.get(), downloadProgress, sink)) return false;
 
   handle.reset();
-  storeValidateString(cacheDirectory, validateString);
+  cache::storeValidateString(cacheDirectory, validateString);
   archive.reset();
   return true;
 }

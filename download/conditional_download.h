@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "env/cache_lock.h"
-#include "launcher/message_sink.h"
+#include "cache/cache_lock.h"
+#include "base/message_sink.h"
 
 namespace download {
 
@@ -17,6 +17,6 @@ namespace download {
 // On return true the cache lock is held: shared after a reuse, exclusive
 // after a download, so that the caller can unpack undisturbed.
 bool downloadIfChanged(const std::string& url, const std::string& archivePath,
-                       launcher::MessageSink sink, env::CacheLock& cacheLock);
+                       base::MessageSink sink, cache::CacheLock& cacheLock);
 
 }  // namespace download

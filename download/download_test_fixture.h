@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "download/conditional_download.h"
-#include "env/cache_directory.h"
-#include "env/cache_lock.h"
+#include "cache/cache_directory.h"
+#include "cache/cache_lock.h"
 #include "env/directories.h"
 #include "tests/support/message_capture.h"
 #include "tests/support/scoped_environment.h"
@@ -119,11 +119,11 @@ class DownloadFixture : public ::testing::Test {
     }
     environment_.set("NO_PROXY", "127.0.0.1");
     environment_.set("HOME", home_.path().string());
-    cache_ = env::cacheDirectory();
+    cache_ = cache::cacheDirectory();
     ASSERT_EQ(cache_, home_.path().string() +
                           "/.vexora/app_installer_cache/Q7734c/hostx64/");
     ASSERT_EQ(env::makeDirectories(agentDirectory(), 0700), 0);
-    ASSERT_EQ(lock_.open(cache_), env::CacheLock::Open::kOpened);
+    ASSERT_EQ(lock_.open(cache_), cache::CacheLock::Open::kOpened);
     archive_ = (work_ / "InstallAgent.zip").string();
     testsupport::takeCapturedMessages();
   }
@@ -180,7 +180,7 @@ class DownloadFixture : public ::testing::Test {
   testsupport::TemporaryTestDirectory work_{"vx-dl-work"};
   std::string cache_;
   std::string archive_;
-  env::CacheLock lock_;
+  cache::CacheLock lock_;
 };
 
 // One throwaway CA for the whole binary: making it is the slow part of a

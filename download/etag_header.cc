@@ -6,13 +6,13 @@
 #include <cstring>
 
 #include "download/download_messages.h"
-#include "launcher/build_constants.h"
+#include "base/build_constants.h"
 
 namespace download {
 
 size_t captureETagHeader(char* line, size_t size, size_t count, void* userdata) {
   const size_t length = size * count;
-  const std::string& prefix = launcher::kETagHeaderPrefix;
+  const std::string& prefix = base::kETagHeaderPrefix;
   if (length < prefix.size() ||
       strncasecmp(line, prefix.c_str(), prefix.size()) != 0)
     return length;

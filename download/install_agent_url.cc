@@ -10,7 +10,7 @@
 namespace download {
 
 std::string readInstallAgentUrl(const std::string& urlFilePath,
-                                launcher::MessageSink sink) {
+                                base::MessageSink sink) {
   struct stat status {};
   if (stat(urlFilePath.c_str(), &status) != 0) return "";
   std::ifstream file(urlFilePath, std::ios::binary);
@@ -24,8 +24,8 @@ std::string readInstallAgentUrl(const std::string& urlFilePath,
 }
 
 bool downloadInstallAgent(const std::string& archivePath,
-                          const std::string& url, launcher::MessageSink sink,
-                          env::CacheLock& cacheLock) {
+                          const std::string& url, base::MessageSink sink,
+                          cache::CacheLock& cacheLock) {
   const char* override = getenv("VX_INTERNAL_INSTALL_AGENT_URL");
   return downloadIfChanged(override != nullptr ? override : url, archivePath,
                            sink, cacheLock);

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "env/cache_lock.h"
-#include "launcher/message_sink.h"
+#include "cache/cache_lock.h"
+#include "base/message_sink.h"
 
 namespace download {
 
@@ -13,12 +13,12 @@ namespace download {
 // stays); empty when the file is missing or unreadable, the latter
 // reported.
 std::string readInstallAgentUrl(const std::string& urlFilePath,
-                                launcher::MessageSink sink);
+                                base::MessageSink sink);
 
 // Applies the override (even an empty one) and runs the conditional
 // download into `archivePath`.
 bool downloadInstallAgent(const std::string& archivePath,
-                          const std::string& url, launcher::MessageSink sink,
-                          env::CacheLock& cacheLock);
+                          const std::string& url, base::MessageSink sink,
+                          cache::CacheLock& cacheLock);
 
 }  // namespace download

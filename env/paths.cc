@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "launcher/build_constants.h"
+#include "base/build_constants.h"
 
 namespace env {
 
@@ -35,8 +35,8 @@ std::string executableDirectory() {
 
 std::string agentArchivePath(const std::string& directory) {
   std::string path = directory;
-  if (path.empty() || path.back() != '/') path += launcher::kPathSeparator;
-  return path + launcher::kInstallAgentArchiveName;
+  if (path.empty() || path.back() != '/') path += base::kPathSeparator;
+  return path + base::kInstallAgentArchiveName;
 }
 
 }  // namespace env

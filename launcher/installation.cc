@@ -7,13 +7,13 @@
 #include "agent/install_agent_initialization.h"
 #include "agent/install_agent_launch.h"
 #include "download/install_agent_url.h"
-#include "env/cache_lock.h"
+#include "cache/cache_lock.h"
 #include "env/interruption.h"
 #include "env/paths.h"
 #include "env/payload_extraction.h"
 #include "env/shell_quoting.h"
 #include "env/temporary_directory.h"
-#include "launcher/build_constants.h"
+#include "base/build_constants.h"
 
 namespace launcher {
 namespace {
@@ -27,7 +27,7 @@ std::string chooseWorkDirectory(const env::TemporaryDirectory& temporary) {
 
 // Everything between creating and removing the temporary directory.
 int installIn(const std::string& workDirectory, int argc,
-              const char* const* argv, MessageSink sink) {
+              const char* const* argv, base::MessageSink sink) {
   int extraction = env::extractPayload(workDirectory);
   if (env::interrupted()) return -1;
   if (extraction != 0) {
@@ -38,10 +38,10 @@ int installIn(const std::string& workDirectory, int argc,
   }
 
   std::string url = download::readInstallAgentUrl(
-      workDirectory + kPathSeparator + kUrlFileName, sink);
+      workDirectory + base::kPathSeparator + base::kUrlFileName, sink);
   // Held until the agent has ended, so that no other run replaces the
   // cached agent under it.
-  env::CacheLock cacheLock;
+  cache::CacheLock cacheLock;
   std::string script =
       agent::initializeInstallAgent(workDirectory, url, sink, cacheLock);
   if (script.empty() || env::interrupted()) return -1;
@@ -60,7 +60,7 @@ int installIn(const std::string& workDirectory, int argc,
 
 }  // namespace
 
-int runInstallation(int argc, const char* const* argv, MessageSink sink) {
+int runInstallation(int argc, const char* const* argv, base::MessageSink sink) {
   env::TemporaryDirectory temporary;
   return installIn(chooseWorkDirectory(temporary), argc, argv, sink);
 }

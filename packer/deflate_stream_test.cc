@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "env/owned_handles.h"
+#include "base/owned_handles.h"
 #include "packer/test_files.h"
 #include "packer/test_zip_reader.h"
 
@@ -24,7 +24,7 @@ class DeflateStreamTest : public ::testing::Test {
   Bytes compress(CompressionPolicy policy, const std::vector<Bytes>& chunks,
                  DeflateStats* stats = nullptr) {
     std::string path = dir_.file("deflated");
-    env::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
     BufferedWriter out(fd.get(), "test output", 64 << 10);
     DeflateStream stream(policy);
     EXPECT_TRUE(stream.start().ok());

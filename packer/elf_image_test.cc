@@ -9,7 +9,7 @@
 
 #include "packer/little_endian.h"
 #include "packer/test_files.h"
-#include "env/owned_handles.h"
+#include "base/owned_handles.h"
 
 namespace packer {
 namespace {
@@ -61,7 +61,7 @@ class ElfImageTest : public ::testing::Test {
   Status imageLength(const Bytes& bytes, uint64_t* length) {
     std::string path = dir_.file("stub");
     writeFile(path, bytes);
-    env::Fd fd(::open(path.c_str(), O_RDONLY));
+    base::Fd fd(::open(path.c_str(), O_RDONLY));
     EXPECT_TRUE(fd.valid());
     return readElfImageLength(fd.get(), "stub " + path, length);
   }

@@ -10,12 +10,12 @@
 #include <ctime>
 #include <optional>
 
-#include "launcher/build_constants.h"
+#include "base/build_constants.h"
 #include "packer/buffered_writer.h"
 #include "packer/byte_source.h"
 #include "packer/elf_image.h"
 #include "packer/temp_file.h"
-#include "env/owned_handles.h"
+#include "base/owned_handles.h"
 #include "packer/zip_writer.h"
 
 namespace packer {
@@ -24,7 +24,7 @@ namespace {
 constexpr mode_t kProgramMode = 0755;
 
 struct InputFile {
-  env::Fd fd;
+  base::Fd fd;
   std::string what;  // e.g. "bundle /path/app.zip"
   struct stat info {};
 };
@@ -110,12 +110,12 @@ Status writePayload(const PackOptions& options, Inputs& inputs,
   ZipWriter zip(out, compressionPolicyFor(options));
   FileSource bundle(inputs.bundle.fd.get(), inputs.bundle.what);
   Status status = zip.addEntry(
-      entryFor(launcher::kBundleFileName, inputs.bundle), bundle);
+      entryFor(base::kBundleFileName, inputs.bundle), bundle);
   if (!status.ok()) return status;
 
   // The URL file has no file behind it: it is made now, by this user.
   MemorySource url(options.url);
-  EntryInfo urlEntry{launcher::kUrlFileName, static_cast<int64_t>(::time(nullptr)),
+  EntryInfo urlEntry{base::kUrlFileName, static_cast<int64_t>(::time(nullptr)),
                      static_cast<uint32_t>(::getuid()),
                      static_cast<uint32_t>(::getgid())};
   status = zip.addEntry(urlEntry, url);
@@ -124,7 +124,7 @@ Status writePayload(const PackOptions& options, Inputs& inputs,
   if (inputs.agent) {
     FileSource agent(inputs.agent->fd.get(), inputs.agent->what);
     status = zip.addEntry(
-        entryFor(launcher::kInstallAgentArchiveName, *inputs.agent), agent);
+        entryFor(base::kInstallAgentArchiveName, *inputs.agent), agent);
     if (!status.ok()) return status;
   }
   status = zip.finish();

@@ -13,7 +13,7 @@
 
 #include "packer/test_files.h"
 #include "packer/test_zip_reader.h"
-#include "env/owned_handles.h"
+#include "base/owned_handles.h"
 
 namespace packer {
 namespace {
@@ -187,7 +187,7 @@ TEST_F(PackingTest, BundleNeedingZip64IsRefusedUpFront) {
   std::string huge = dir_.file("huge.zip");
   for (off_t size : {off_t{0xffffffff}, off_t{1} << 32}) {
     {
-      env::Fd fd(::open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+      base::Fd fd(::open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
       ASSERT_EQ(::ftruncate(fd.get(), size), 0);
     }
     options_.bundlePath = huge;

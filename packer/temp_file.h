@@ -8,7 +8,7 @@
 #include <string>
 
 #include "packer/status.h"
-#include "env/owned_handles.h"
+#include "base/owned_handles.h"
 
 namespace packer {
 
@@ -36,7 +36,7 @@ class TempFile {
  private:
   void discard();
 
-  env::Fd fd_;
+  base::Fd fd_;
   std::string path_;
   std::string target_;
   std::string what_;

@@ -12,7 +12,7 @@
 #include "packer/little_endian.h"
 #include "packer/test_files.h"
 #include "packer/test_zip_reader.h"
-#include "env/owned_handles.h"
+#include "base/owned_handles.h"
 
 namespace packer {
 namespace {
@@ -27,7 +27,7 @@ class ZipWriterTest : public ::testing::Test {
   // Writes `prefix` and then an archive of `inputs` into one file.
   Status write(const Bytes& prefix, const std::vector<Input>& inputs,
                uint64_t maxField = ZipWriter::kMaxField) {
-    env::Fd fd(::open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    base::Fd fd(::open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
     EXPECT_TRUE(fd.valid());
     BufferedWriter out(fd.get(), "output " + path());
     Status status = out.write(prefix.data(), prefix.size());
@@ -247,14 +247,14 @@ class FailingSource : public ByteSource {
 };
 
 TEST_F(ZipWriterTest, ReadAndWriteErrorsComeBack) {
-  env::Fd fd(::open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  base::Fd fd(::open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
   BufferedWriter out(fd.get(), "output " + path());
   ZipWriter zip(out, CompressionPolicy{});
   FailingSource failing;
   EXPECT_EQ(zip.addEntry({"bundle.zip", 0, 0, 0}, failing).message(),
             "cannot read bundle /b.zip: Input/output error");
 
-  env::Fd full(::open("/dev/full", O_WRONLY));
+  base::Fd full(::open("/dev/full", O_WRONLY));
   if (!full.valid()) GTEST_SKIP() << "no /dev/full";
   BufferedWriter fullOut(full.get(), "output /dev/full", 1 << 16);
   ZipWriter fullZip(fullOut, CompressionPolicy{});

@@ -1,4 +1,4 @@
-#include "env/cache_privacy.h"
+#include "cache/cache_privacy.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "tests/support/scoped_environment.h"
 #include "tests/support/test_server.h"
 
-namespace env {
+namespace cache {
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,4 +94,4 @@ TEST_F(CachePrivacyTest, NamesTheFirstLevelThatIsNotPrivate) {
 }
 
 }  // namespace
-}  // namespace env
+}  // namespace cache

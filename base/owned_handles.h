@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-namespace env {
+namespace base {
 
 struct FileCloser {
   void operator()(FILE* file) const { std::fclose(file); }
@@ -59,4 +59,4 @@ class Fd {
   int fd_ = -1;
 };
 
-}  // namespace env
+}  // namespace base

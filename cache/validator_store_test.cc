@@ -1,4 +1,4 @@
-#include "download/validator_store.h"
+#include "cache/validator_store.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "tests/support/test_server.h"
 
-namespace download {
+namespace cache {
 namespace {
 
 class ValidatorStoreTest : public ::testing::Test {
@@ -86,4 +86,4 @@ TEST_F(ValidatorStoreTest, AnUnwritableLocationIsNotAnError) {
 }
 
 }  // namespace
-}  // namespace download
+}  // namespace cache

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace download {
+namespace cache {
 
 // True when the file's first line equals `validateString` byte for byte.
 // An empty validate string is never current.
@@ -16,4 +16,4 @@ bool isValidateStringCurrent(const std::string& cacheDirectory,
 void storeValidateString(const std::string& cacheDirectory,
                          const std::string& validateString);
 
-}  // namespace download
+}  // namespace cache

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace launcher {
+namespace base {
 
 inline const std::string kPathSeparator = "/";
 inline const std::string kReleaseTag = "Q7734c";
@@ -27,4 +27,4 @@ inline const std::string kBundleFileName = "bundle.zip";
 inline const std::string kInstallScriptName = "install";
 inline const std::string kCacheLockFileName = ".lock";
 
-}  // namespace launcher
+}  // namespace base

@@ -4,9 +4,9 @@
 
 #include <string>
 
-namespace launcher {
+namespace base {
 
 // A plain function without bound state; each call writes one line.
 using MessageSink = void (*)(const std::string& text, bool toStandardError);
 
-}  // namespace launcher
+}  // namespace base

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "launcher/message_sink.h"
+#include "base/message_sink.h"
 
-namespace env {
+namespace cache {
 
 // The first existing level from `.vexora` down to `installagent` (a
 // directory owned by the effective user, not a symbolic link, not
@@ -17,8 +17,8 @@ namespace env {
 std::string firstNonPrivateCacheEntry();
 
 // Sends the refusal for that entry and returns false when there is one.
-bool checkCachePrivacy(launcher::MessageSink sink);
+bool checkCachePrivacy(base::MessageSink sink);
 
 std::string cacheNotPrivateMessage(const std::string& path);
 
-}  // namespace env
+}  // namespace cache

@@ -1,17 +1,17 @@
-#include "env/cache_privacy.h"
+#include "cache/cache_privacy.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
 
-#include "env/cache_directory.h"
-#include "launcher/build_constants.h"
+#include "cache/cache_directory.h"
+#include "base/build_constants.h"
 
-namespace env {
+namespace cache {
 namespace {
 
-using launcher::kPathSeparator;
+using base::kPathSeparator;
 
 enum class Existence { kMissing, kPrivate, kNotPrivate };
 
@@ -29,13 +29,13 @@ Existence examine(const std::string& path, bool mustBeDirectory) {
 // The cache's own levels, top down, as the program forms them.
 std::vector<std::string> cacheLevels() {
   std::string cache = cacheDirectory();
-  std::string root = cache.substr(0, cache.size() - launcher::kCacheSubPath.size());
+  std::string root = cache.substr(0, cache.size() - base::kCacheSubPath.size());
   std::vector<std::string> levels;
-  std::string level = root + launcher::kProductDirectoryName;
+  std::string level = root + base::kProductDirectoryName;
   levels.push_back(level);
   for (const std::string* name :
-       {&launcher::kCacheDirectoryName, &launcher::kReleaseTag,
-        &launcher::kPlatformTag, &launcher::kInstallAgentDirectoryName}) {
+       {&base::kCacheDirectoryName, &base::kReleaseTag,
+        &base::kPlatformTag, &base::kInstallAgentDirectoryName}) {
     level += kPathSeparator + *name;
     levels.push_back(level);
   }
@@ -53,7 +53,7 @@ std::string firstNonPrivateCacheEntry() {
     // The files live in the cache directory, the level above installagent.
     if (i + 2 == levels.size()) {
       for (const std::string* name :
-           {&launcher::kValidateStringFileName, &launcher::kCacheLockFileName}) {
+           {&base::kValidateStringFileName, &base::kCacheLockFileName}) {
         std::string file = levels[i] + kPathSeparator + *name;
         if (examine(file, false) == Existence::kNotPrivate) return file;
       }
@@ -68,11 +68,11 @@ std::string cacheNotPrivateMessage(const std::string& path) {
          "installer.";
 }
 
-bool checkCachePrivacy(launcher::MessageSink sink) {
+bool checkCachePrivacy(base::MessageSink sink) {
   std::string entry = firstNonPrivateCacheEntry();
   if (entry.empty()) return true;
   sink(cacheNotPrivateMessage(entry), true);
   return false;
 }
 
-}  // namespace env
+}  // namespace cache

@@ -1,4 +1,4 @@
-#include "env/cache_lock.h"
+#include "cache/cache_lock.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "env/interruption.h"
-#include "launcher/build_constants.h"
+#include "base/build_constants.h"
 
-namespace env {
+namespace cache {
 namespace {
 
 constexpr std::chrono::milliseconds kLockRetryInterval{50};
@@ -17,8 +17,8 @@ constexpr std::chrono::milliseconds kLockRetryInterval{50};
 }  // namespace
 
 CacheLock::Open CacheLock::open(const std::string& cacheDirectory) {
-  std::string path = cacheDirectory + launcher::kCacheLockFileName;
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  std::string path = cacheDirectory + base::kCacheLockFileName;
+  base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return errno == ELOOP ? Open::kNotPrivate : Open::kUnavailable;
   struct stat status {};
   if (fstat(fd.get(), &status) != 0) return Open::kUnavailable;
@@ -28,15 +28,15 @@ CacheLock::Open CacheLock::open(const std::string& cacheDirectory) {
   return Open::kOpened;
 }
 
-bool CacheLock::share(launcher::MessageSink sink) {
+bool CacheLock::share(base::MessageSink sink) {
   return acquire(Held::kShared, sink);
 }
 
-bool CacheLock::own(launcher::MessageSink sink) {
+bool CacheLock::own(base::MessageSink sink) {
   return acquire(Held::kExclusive, sink);
 }
 
-bool CacheLock::acquire(Held wanted, launcher::MessageSink sink) {
+bool CacheLock::acquire(Held wanted, base::MessageSink sink) {
   if (!fd_.valid() || held_ == wanted) return true;
   // flock converts a held lock by dropping it first, so others may get in
   // between: the caller decides again after gaining the lock.
@@ -59,9 +59,9 @@ bool CacheLock::acquire(Held wanted, launcher::MessageSink sink) {
   }
   // Polled rather than blocking in flock, so that a signal can never slip
   // in just before the wait and leave the run waiting through it.
-  if (!retryUntilInterrupted(tryLock, kLockRetryInterval)) return false;
+  if (!env::retryUntilInterrupted(tryLock, kLockRetryInterval)) return false;
   if (!unavailable) held_ = wanted;
   return true;
 }
 
-}  // namespace env
+}  // namespace cache

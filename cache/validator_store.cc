@@ -1,16 +1,16 @@
-#include "download/validator_store.h"
+#include "cache/validator_store.h"
 
 #include <sys/stat.h>
 
 #include <fstream>
 
-#include "launcher/build_constants.h"
+#include "base/build_constants.h"
 
-namespace download {
+namespace cache {
 namespace {
 
 std::string validateStringFile(const std::string& cacheDirectory) {
-  return cacheDirectory + launcher::kValidateStringFileName;
+  return cacheDirectory + base::kValidateStringFileName;
 }
 
 }  // namespace
@@ -38,4 +38,4 @@ void storeValidateString(const std::string& cacheDirectory,
              static_cast<std::streamsize>(validateString.size()));
 }
 
-}  // namespace download
+}  // namespace cache

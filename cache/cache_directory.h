@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace env {
+namespace cache {
 
 // $HOME (or "/tmp" when HOME is unset or empty), "/" unless it already
 // ends in one, then ".vexora/app_installer_cache/<release>/<platform>/".
@@ -16,4 +16,4 @@ std::string cachedInstallAgentDirectoryPath();
 // `install` exists; empty otherwise.
 std::string cachedInstallAgentDir();
 
-}  // namespace env
+}  // namespace cache

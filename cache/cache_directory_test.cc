@@ -1,20 +1,20 @@
-#include "env/cache_directory.h"
+#include "cache/cache_directory.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
 
-#include "launcher/build_constants.h"
+#include "base/build_constants.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/test_server.h"
 
-namespace env {
+namespace cache {
 namespace {
 
 TEST(CacheSubPath, IsRelativeAndEndsInOneSeparator) {
-  EXPECT_EQ(launcher::kCacheSubPath, ".vexora/app_installer_cache/Q7734c/hostx64/");
-  EXPECT_EQ(launcher::kCacheSubPath.size(), 43u);
+  EXPECT_EQ(base::kCacheSubPath, ".vexora/app_installer_cache/Q7734c/hostx64/");
+  EXPECT_EQ(base::kCacheSubPath.size(), 43u);
 }
 
 TEST(CacheDirectory, FollowsHome) {
@@ -57,4 +57,4 @@ TEST(CachedInstallAgentDir, IsPresentOnlyWithTheEntryScript) {
 }
 
 }  // namespace
-}  // namespace env
+}  // namespace cache

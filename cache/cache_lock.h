@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "env/owned_handles.h"
-#include "launcher/message_sink.h"
+#include "base/owned_handles.h"
+#include "base/message_sink.h"
 
-namespace env {
+namespace cache {
 
 inline constexpr const char* kCacheLockWaitMessage =
     "Waiting for another installation to release the install agent cache...";
@@ -28,18 +28,18 @@ class CacheLock {
   // Take the lock, or convert it, waiting as long as it takes; the first
   // wait of the run says so once through the sink. False only when a
   // signal interrupted the wait.
-  bool share(launcher::MessageSink sink);
-  bool own(launcher::MessageSink sink);
+  bool share(base::MessageSink sink);
+  bool own(base::MessageSink sink);
 
   bool owned() const { return held_ == Held::kExclusive; }
 
  private:
   enum class Held { kNone, kShared, kExclusive };
-  bool acquire(Held wanted, launcher::MessageSink sink);
+  bool acquire(Held wanted, base::MessageSink sink);
 
-  Fd fd_;
+  base::Fd fd_;
   Held held_ = Held::kNone;
   bool waitAnnounced_ = false;
 };
 
-}  // namespace env
+}  // namespace cache

@@ -1,4 +1,4 @@
-#include "env/cache_lock.h"
+#include "cache/cache_lock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "tests/support/message_capture.h"
 #include "tests/support/test_server.h"
 
-namespace env {
+namespace cache {
 namespace {
 
 // Another run: a child process that holds the lock file in `mode` for a
@@ -111,4 +111,4 @@ TEST_F(CacheLockTest, WithoutAWritableCacheTheLockIsANoOp) {
 }
 
 }  // namespace
-}  // namespace env
+}  // namespace cache

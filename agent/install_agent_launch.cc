@@ -2,23 +2,25 @@
 
 #include <new>
 #include <stdexcept>
+#include <vector>
 
-#include "env/shell_command.h"
-#include "env/shell_quoting.h"
 #include "base/build_constants.h"
+#include "env/program_run.h"
 
 namespace agent {
 
-bool startInstallAgent(std::string commandPrefix,
+bool startInstallAgent(const std::string& script,
                        const std::string& workDirectory, int argc,
                        const char* const* argv, base::MessageSink sink) {
   int rawStatus = -1;
   try {
-    std::string packagePath =
-        workDirectory + base::kPathSeparator + base::kBundleFileName;
-    commandPrefix += " -installbundle " + env::quoteForShell(packagePath);
-    if (argc > 1) commandPrefix += " " + env::quoteArguments(argc, argv);
-    rawStatus = env::runShellCommand(commandPrefix);
+    // "--": a script path that begins with "-" (a relative HOME) stays a
+    // path.
+    std::vector<std::string> command = {
+        "sh", "--", script, "-installbundle",
+        workDirectory + base::kPathSeparator + base::kBundleFileName};
+    for (int i = 1; i < argc; ++i) command.emplace_back(argv[i]);
+    rawStatus = env::runProgram(command);
   } catch (const std::bad_alloc&) {
     sink("Failed to start the install agent", true);
     return false;

@@ -7,10 +7,10 @@
 
 namespace agent {
 
-// Runs `<commandPrefix> -installbundle <workDirectory>/bundle.zip` followed
-// by the program's own arguments, each quoted; true when the command
+// Runs `sh -- <script> -installbundle <workDirectory>/bundle.zip` followed
+// by the program's own arguments, each one word unchanged; true when it
 // ended with status 0.
-bool startInstallAgent(std::string commandPrefix,
+bool startInstallAgent(const std::string& script,
                        const std::string& workDirectory, int argc,
                        const char* const* argv, base::MessageSink sink);
 

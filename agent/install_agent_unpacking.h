@@ -8,7 +8,8 @@
 namespace agent {
 
 // `<tool> -qq -o <archive> -d <destination>`; true when it ended with
-// status 0. A missing archive gives false without a message.
+// status 0. An archive that cannot be opened gives false without a
+// message.
 bool unzipInstallAgent(const std::string& archivePath,
                        const std::string& destination, const std::string& tool,
                        base::MessageSink sink);

@@ -23,6 +23,7 @@ inline const std::string kValidateStringFileName = ".validatestring";
 inline const std::string kETagHeaderPrefix = "ETag: ";
 
 inline const std::string kUrlFileName = "installAgentURL.txt";
+inline const std::string kPublicKeyFileName = "installAgentPublicKey.txt";
 inline const std::string kBundleFileName = "bundle.zip";
 inline const std::string kInstallScriptName = "install";
 inline const std::string kCacheLockFileName = ".lock";

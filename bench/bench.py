@@ -489,7 +489,7 @@ class Bench:
         ratio = ours.median / theirs.median
         self.row("1. Cached run (agent current: one HEAD), wall time",
                  fmt(ours.median, "s"), fmt(theirs.median, "s") + " (unzip; curl -sI; sh; rm)",
-                 f"{ratio:.2f}", "≤ 1.00", yes(ratio <= 1.0))
+                 f"{ratio:.2f}", "≤ 0.50", yes(ratio <= 0.5))
 
     # 2. agent download throughput
 
@@ -745,7 +745,21 @@ class Bench:
         self.row("5. Own overhead: tiny bundle, shipped agent, unit-test mode, start to exit",
                  f"{fmt(ours.median, 's')} (+{difference:.1f} ms)",
                  fmt(theirs.median, "s") + " (/bin/true)",
-                 f"{ours.median / theirs.median:.1f}", "reported only", "—")
+                 f"{ours.median / theirs.median:.1f}", "≤ 15 ms over /bin/true",
+                 yes(difference <= 15))
+
+    # 6. the shipped stub
+
+    def stub_size(self):
+        log("6. Size of the shipped stub...")
+        size = os.path.getsize(self.installer_stub)
+        with open(self.installer_stub, "rb") as f:
+            debug_info = b".debug_info" in f.read()
+        limit = 8 * MiB
+        self.row("6. Shipped stub (bootstrap-installer, static, stripped), size",
+                 fmt(size, "B") + (" (with debug information!)" if debug_info else ""),
+                 "—", "—", "≤ 8 MiB, no debug information",
+                 yes(size <= limit and not debug_info))
 
     # everything
 
@@ -777,6 +791,8 @@ class Bench:
             self.compressible()
         if 5 in only:
             self.overhead()
+        if 6 in only:
+            self.stub_size()
         self.rows.sort(key=lambda r: r[0])
         self.rows += self.info_rows
 
@@ -915,9 +931,9 @@ def main(argv):
         raise SystemExit("BENCH_RUNS and BENCH_FAST_RUNS must be at least 5 for a full run")
     settings = Settings(quick, runs, fast_runs)
     try:
-        only = {int(n) for n in os.environ.get("BENCH_ONLY", "1,2,3,4,5").split(",") if n}
+        only = {int(n) for n in os.environ.get("BENCH_ONLY", "1,2,3,4,5,6").split(",") if n}
     except ValueError:
-        raise SystemExit("BENCH_ONLY is a comma-separated list of row numbers 1-5")
+        raise SystemExit("BENCH_ONLY is a comma-separated list of row numbers 1-6")
 
     for tool in ("curl", "zip", "unzip", "cp", GNU_TIME):
         if shutil.which(tool) is None:

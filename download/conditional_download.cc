@@ -12,6 +12,7 @@
 #include "download/body_writer.h"
 #include "download/download_messages.h"
 #include "download/etag_header.h"
+#include "download/transfer_library.h"
 #include "download/transfer_progress.h"
 #include "download/transfer_settings.h"
 #include "cache/validator_store.h"
@@ -44,7 +45,7 @@ bool configureTarget(CURL* handle, const std::string& url,
     return false;
   }
   result = curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  if (result == CURLE_OK) result = applyRedirectPolicy(handle, url);
+  if (result == CURLE_OK) result = applyProtocolPolicy(handle, url);
   if (result == CURLE_OK) result = applyTrustSettings(handle);
   if (result == CURLE_OK) result = applyStallLimit(handle);
   if (result != CURLE_OK) {
@@ -116,6 +117,7 @@ bool downloadIfChanged(const std::string& url, const std::string& archivePath,
     return false;
   }
   std::setvbuf(archive.get(), archiveBuffer.data(), _IOFBF, archiveBuffer.size());
+  initializeTransferLibrary();
   TransferHandle handle(curl_easy_init());
   if (!handle) {
     sink(cannotInitializeInstallerMessage(libraryText(CURLE_OUT_OF_MEMORY)), true);

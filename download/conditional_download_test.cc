@@ -383,8 +383,11 @@ TEST_F(ConditionalDownloadTest, RedirectsAreFollowedWithinHttpAndNeverOutOfHttps
   refused("https to http", secure, secure.url("/start"), CURLE_UNSUPPORTED_PROTOCOL, 1);
   refused("HTTPS in capitals to http", secure, "HTTPS" + secure.url("/start").substr(5),
           CURLE_UNSUPPORTED_PROTOCOL, 1);
-  plain.setConfig(redirectTo("file:///etc/hostname"));
-  refused("http to file", plain, plain.url("/start"), CURLE_UNSUPPORTED_PROTOCOL, 1);
+  // libcurl reads one slash after the scheme as https too.
+  refused("https with one slash to http", secure, "https:/" + secure.url("/start").substr(8),
+          CURLE_UNSUPPORTED_PROTOCOL, 1);
+  plain.setConfig(redirectTo("ftp://127.0.0.1:" + std::to_string(closedPort()) + "/agent.zip"));
+  refused("http to ftp", plain, plain.url("/start"), CURLE_UNSUPPORTED_PROTOCOL, 1);
   // One probe and twenty followed hops.
   plain.setConfig(redirectTo(plain.url("/again")));
   refused("endless", plain, plain.url("/start"), CURLE_TOO_MANY_REDIRECTS, 21);
@@ -435,6 +438,10 @@ TEST_F(ConditionalDownloadTest, TransferFailuresReportTheLibraryText) {
       {"ConnectionRefused", "http://127.0.0.1:" + std::to_string(closedPort()) + "/agent.zip",
        CURLE_COULDNT_CONNECT},
       {"EmptyUrl", "", bareTransferResult("")},
+      // Nothing but http and https is fetched, whatever the library knows.
+      {"Ftp", "ftp://127.0.0.1:" + std::to_string(closedPort()) + "/agent.zip",
+       CURLE_UNSUPPORTED_PROTOCOL},
+      {"File", "file:///etc/hostname", CURLE_UNSUPPORTED_PROTOCOL},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);

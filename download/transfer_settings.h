@@ -5,26 +5,48 @@
 #include <curl/curl.h>
 
 #include <string>
+#include <vector>
 
 namespace download {
 
 inline constexpr long kMaximumRedirects = 20;
 inline constexpr long kDefaultStallSeconds = 60;
 
-// Redirects are followed, but an https URL never leaves https (the agent
-// it fetches is run) and nothing leaves http(s); at most 20 hops.
-CURLcode applyRedirectPolicy(CURL* handle, const std::string& url);
+// Only http and https, for the first request as for redirects: the agent
+// fetched is run, and nothing else we could fetch from has any business
+// being an agent. An https URL never leaves https on a redirect; at most
+// 20 hops.
+CURLcode applyProtocolPolicy(CURL* handle, const std::string& url);
 
-// CA bundle and directory from the environment as the curl tool reads
-// them; verification itself is never turned off.
+// The lower-case scheme of a URL as libcurl itself reads it (so that the
+// policy and the transfer never disagree), empty when it cannot be parsed.
+std::string urlScheme(const std::string& url);
+
+// Where the trusted CA certificates are: a bundle file and a directory,
+// each empty when there is none.
+struct TrustStore {
+  std::string bundleFile;
+  std::string certificateDirectory;
+};
+
+// The bundle files of the distributions, in the order they are tried.
+extern const std::vector<std::string> kUsualBundleFiles;
+inline const std::string kUsualCertificateDirectory = "/etc/ssl/certs";
+
+// CURL_CA_BUNDLE, else SSL_CERT_FILE, and SSL_CERT_DIR (empty counts as
+// unset); when none is set, the first regular file of `bundleFiles` and
+// `certificateDirectory` when it is a directory.
+TrustStore findTrustStore(
+    const std::vector<std::string>& bundleFiles = kUsualBundleFiles,
+    const std::string& certificateDirectory = kUsualCertificateDirectory);
+
+// The trust store found; verification itself is never turned off, and with
+// no trust store at all every https transfer fails.
 CURLcode applyTrustSettings(CURL* handle);
 
 // Abort a transfer that gets less than 1 byte per second for the stall
 // time (VX_DOWNLOAD_STALL_TIMEOUT seconds, else 60).
 CURLcode applyStallLimit(CURL* handle);
 long stallSeconds();
-
-// The lower-case scheme of a URL, empty when it names none.
-std::string urlScheme(const std::string& url);
 
 }  // namespace download

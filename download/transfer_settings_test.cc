@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/scoped_environment.h"
+#include "tests/support/test_server.h"
 
 namespace download {
 namespace {
@@ -45,6 +50,93 @@ INSTANTIATE_TEST_SUITE_P(
                       StallCase{"Fraction", "1.5", 60},
                       StallCase{"Overflow", "99999999999999999999999", 60}),
     [](const ::testing::TestParamInfo<StallCase>& info) { return info.param.name; });
+
+TEST(UrlScheme, IsWhatLibcurlItselfReads) {
+  struct Case {
+    const char* url;
+    const char* scheme;
+  } cases[] = {
+      {"https://example.com/agent.zip", "https"},
+      {"HTTPS://example.com/agent.zip", "https"},
+      // One slash: libcurl still reads https, and so must the policy.
+      {"https:/example.com/agent.zip", "https"},
+      {"http://example.com/agent.zip", "http"},
+      {"example.com/agent.zip", "http"},
+      {"ftp.example.com/agent.zip", "ftp"},
+      {"file:///etc/hostname", "file"},
+      {"", ""},
+      {"http://", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(urlScheme(c.url), c.scheme) << c.url;
+}
+
+struct TrustVariables {
+  std::optional<std::string> curlCaBundle, sslCertFile, sslCertDir;
+};
+
+class FindTrustStoreTest : public ::testing::Test {
+ protected:
+  void set(const TrustVariables& variables) {
+    const auto apply = [&](const char* name, const std::optional<std::string>& value) {
+      if (value)
+        environment_.set(name, *value);
+      else
+        environment_.unset(name);
+    };
+    apply("CURL_CA_BUNDLE", variables.curlCaBundle);
+    apply("SSL_CERT_FILE", variables.sslCertFile);
+    apply("SSL_CERT_DIR", variables.sslCertDir);
+  }
+
+  testsupport::ScopedEnvironment environment_;
+  testsupport::TemporaryTestDirectory root_;
+};
+
+TEST_F(FindTrustStoreTest, TheVariablesWinAndEmptyCountsAsUnset) {
+  const std::vector<std::string> usual = {(root_ / "usual.pem").string()};
+  testsupport::writeFile(usual[0], "");
+  const std::string usualDirectory = root_.path().string();
+  struct Case {
+    const char* name;
+    TrustVariables variables;
+    TrustStore expected;
+  } cases[] = {
+      {"CurlCaBundle", {"/a.pem", "/b.pem", std::nullopt}, {"/a.pem", ""}},
+      {"SslCertFile", {"", "/b.pem", std::nullopt}, {"/b.pem", ""}},
+      {"SslCertDirAlone", {std::nullopt, std::nullopt, "/certs"}, {"", "/certs"}},
+      {"FileAndDirectory", {std::nullopt, "/b.pem", "/certs"}, {"/b.pem", "/certs"}},
+      {"NoneSet", {std::nullopt, std::nullopt, std::nullopt}, {usual[0], usualDirectory}},
+      {"AllEmpty", {"", "", ""}, {usual[0], usualDirectory}},
+  };
+  for (const Case& c : cases) {
+    set(c.variables);
+    TrustStore store = findTrustStore(usual, usualDirectory);
+    EXPECT_EQ(store.bundleFile, c.expected.bundleFile) << c.name;
+    EXPECT_EQ(store.certificateDirectory, c.expected.certificateDirectory) << c.name;
+  }
+}
+
+TEST_F(FindTrustStoreTest, TakesTheFirstRegularFileOfTheUsualPlaces) {
+  set({});
+  std::filesystem::create_directory(root_ / "directory.pem");
+  symlink((root_ / "target.pem").c_str(), (root_ / "dangling.pem").c_str());
+  testsupport::writeFile(root_ / "second.pem", "");
+  testsupport::writeFile(root_ / "third.pem", "");
+  symlink((root_ / "third.pem").c_str(), (root_ / "link.pem").c_str());
+  const auto place = [&](const char* name) { return (root_ / name).string(); };
+
+  EXPECT_EQ(findTrustStore({place("missing.pem"), place("directory.pem"),
+                            place("dangling.pem"), place("second.pem"), place("third.pem")},
+                           place("missing"))
+                .bundleFile,
+            place("second.pem"));
+  // A link to a file serves, as the distributions' own links do.
+  EXPECT_EQ(findTrustStore({place("link.pem"), place("second.pem")}, place("x")).bundleFile,
+            place("link.pem"));
+  TrustStore none = findTrustStore({place("missing.pem")}, place("second.pem"));
+  EXPECT_EQ(none.bundleFile, "");
+  EXPECT_EQ(none.certificateDirectory, "") << "a file is no certificate directory";
+}
 
 }  // namespace
 }  // namespace download

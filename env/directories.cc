@@ -1,12 +1,67 @@
 #include "env/directories.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include "env/shell_command.h"
-#include "env/shell_quoting.h"
+#include <vector>
+
+#include "base/owned_handles.h"
 
 namespace env {
+namespace {
+
+// Opens the directory `name` below `parent` for listing, never following a
+// symbolic link. A directory of ours that we may not list or empty (an
+// agent may ship one with mode 0555 or less) first gets the owner's
+// permissions back; it is going away anyway.
+base::Fd openForRemoval(int parent, const char* name) {
+  base::Fd handle(openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!handle.valid()) return base::Fd();
+  struct stat status {};
+  if (fstat(handle.get(), &status) == 0 && status.st_uid == geteuid() &&
+      (status.st_mode & S_IRWXU) != S_IRWXU) {
+    // fchmod refuses an O_PATH descriptor; its /proc name reaches the same
+    // directory without a second lookup of `name`.
+    std::string self = "/proc/self/fd/" + std::to_string(handle.get());
+    chmod(self.c_str(), (status.st_mode & 07777) | S_IRWXU);
+  }
+  return base::Fd(openat(handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+void emptyDirectory(int directory);
+
+void removeEntry(int parent, const char* name) {
+  if (unlinkat(parent, name, 0) == 0 || (errno != EISDIR && errno != EPERM))
+    return;
+  base::Fd directory = openForRemoval(parent, name);
+  if (!directory.valid()) return;
+  emptyDirectory(directory.get());
+  directory.reset();
+  unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+void emptyDirectory(int directory) {
+  // Listed first and removed afterwards: removing while reading may make
+  // readdir skip entries.
+  std::vector<std::string> names;
+  {
+    base::Fd listingFd(dup(directory));
+    if (!listingFd.valid()) return;
+    base::OwnedDirectory listing(fdopendir(listingFd.get()));
+    if (!listing) return;
+    listingFd.release();
+    while (const dirent* entry = readdir(listing.get())) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+  }
+  for (const std::string& name : names) removeEntry(directory, name.c_str());
+}
+
+}  // namespace
 
 int makeDirectory(const std::string& path, mode_t mode) {
   struct stat status {};
@@ -35,11 +90,12 @@ int makeDirectories(const std::string& path, mode_t mode) {
   return makeDirectory(path, mode);
 }
 
-void removeTree(const std::string& path) {
-  struct stat status {};
-  if (stat(path.c_str(), &status) != 0) return;
-  // "--" keeps a path that begins with "-" (a relative HOME) a path.
-  runShellCommand("rm -rf -- " + quoteForShell(path));
+void removeTree(const std::string& path) { removeTreeAt(AT_FDCWD, path); }
+
+void removeTreeAt(int directory, const std::string& name) {
+  // Like `rm -rf`: what can be removed goes, links are removed, never
+  // followed, and nothing is reported.
+  removeEntry(directory, name.c_str());
 }
 
 }  // namespace env

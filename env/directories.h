@@ -15,7 +15,11 @@ int makeDirectory(const std::string& path, mode_t mode);
 // non-zero result and returns it.
 int makeDirectories(const std::string& path, mode_t mode);
 
-// `rm -rf` of the path when something is there.
+// Removes the path and, for a directory, everything below it, in-process:
+// symbolic links are removed, never followed; directories of ours that
+// forbid writing are made writable first. Nothing is reported.
 void removeTree(const std::string& path);
+// The same for the entry `name` of the open directory `directory`.
+void removeTreeAt(int directory, const std::string& name);
 
 }  // namespace env

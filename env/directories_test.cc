@@ -76,19 +76,38 @@ TEST(RemoveTree, RemovesTreesWhoseNamesNeedQuoting) {
   }
 }
 
-TEST(RemoveTree, RunsNoCommandForAMissingPath) {
+TEST(RemoveTree, EmptiesDirectoriesThatForbidWriting) {
   testsupport::TemporaryTestDirectory root;
-  // A stand-in rm on the search path records that it was run.
-  fs::path marker = root / "rm-ran";
-  testsupport::writeFile(root / "rm", "#!/bin/sh\ntouch '" + marker.string() + "'\n");
-  chmod((root / "rm").c_str(), 0755);
-  testsupport::ScopedEnvironment environment;
-  environment.set("PATH", root.path().string() + ":/usr/bin:/bin");
+  fs::path tree = root / "agent";
+  fs::create_directories(tree / "locked/deeper");
+  testsupport::writeFile(tree / "locked/deeper/file", "x");
+  testsupport::writeFile(tree / "locked/file", "x");
+  chmod((tree / "locked/deeper").c_str(), 0);
+  chmod((tree / "locked").c_str(), 0555);
+  removeTree(tree.string());
+  EXPECT_FALSE(fs::exists(tree));
+}
+
+TEST(RemoveTree, RemovesLinksWithoutFollowingThem) {
+  testsupport::TemporaryTestDirectory root;
+  fs::create_directories(root / "outside/kept");
+  testsupport::writeFile(root / "outside/kept/file", "x");
+  chmod((root / "outside").c_str(), 0555);
+  fs::create_directories(root / "tree");
+  fs::create_directory_symlink(root / "outside", root / "tree/link");
+  removeTree((root / "tree").string());
+  EXPECT_FALSE(fs::exists(root / "tree"));
+  EXPECT_TRUE(fs::exists(root / "outside/kept/file"));
+  struct stat status {};
+  ASSERT_EQ(stat((root / "outside").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0555u);
+  chmod((root / "outside").c_str(), 0755);
+  // A link given as the path itself goes, its target stays.
+  fs::create_directory_symlink(root / "outside", root / "link");
+  removeTree((root / "link").string());
+  EXPECT_FALSE(fs::is_symlink(root / "link"));
+  EXPECT_TRUE(fs::exists(root / "outside/kept/file"));
   removeTree((root / "missing").string());
-  EXPECT_FALSE(fs::exists(marker));
-  fs::create_directory(root / "present");
-  removeTree((root / "present").string());
-  EXPECT_TRUE(fs::exists(marker));
 }
 
 }  // namespace

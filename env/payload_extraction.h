@@ -1,18 +1,51 @@
 // Unpacking the archive appended to the program's own file.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "base/message_sink.h"
+#include "env/program_run.h"
 
 namespace env {
 
 inline constexpr int kPayloadExtractionFailed = 201;
 
-// Runs `unzip -qq <own file> -d <destination>`; 0 when unzip exited with
-// 0 or 1 (its warning about the program's bytes before the archive),
-// kPayloadExtractionFailed for every other outcome.
-int extractPayload(const std::string& destination);
+// Runs `unzip -qq <own file> -d <destination>`, naming the own file as
+// /proc/<pid>/exe: a name without wildcard characters (unzip matches them
+// itself) that leads to the running program even if its file was renamed
+// or replaced. 0 when unzip exited with 0 or 1 (1: its warning about the
+// program's bytes before the archive); otherwise kPayloadExtractionFailed,
+// after a line that tells the user what to do when unzip is missing or
+// found the payload damaged. unzip's own lines reach the sink, but for
+// that expected warning.
+int extractPayload(const std::string& destination, base::MessageSink sink);
 
-// The judgement alone, on a raw wait status.
-int judgePayloadExtraction(int rawStatus);
+// The judgement alone, on a raw wait status; sends the advice line.
+int judgePayloadExtraction(int rawStatus, base::MessageSink sink);
+
+// unzip warns about the program's bytes in front of the archive on every
+// run, in two lines: "warning [<archive>]:  <n> extra bytes at beginning or
+// within zipfile" and "  (attempting to process anyway)". This drops
+// exactly that pair for the given archive name and passes every other line
+// on, in order.
+class ExtraBytesWarningFilter {
+ public:
+  ExtraBytesWarningFilter(std::string archiveName, LineHandler pass);
+  ~ExtraBytesWarningFilter();
+  ExtraBytesWarningFilter(const ExtraBytesWarningFilter&) = delete;
+  ExtraBytesWarningFilter& operator=(const ExtraBytesWarningFilter&) = delete;
+
+  void feed(const std::string& line);
+  // Passes on a line still held back; also done on destruction.
+  void finish();
+
+ private:
+  bool isWarning(const std::string& line) const;
+
+  std::string archiveName_;
+  LineHandler pass_;
+  std::optional<std::string> held_;
+};
 
 }  // namespace env

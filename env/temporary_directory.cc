@@ -1,18 +1,10 @@
 #include "env/temporary_directory.h"
 
-#include <ftw.h>
-#include <stdio.h>
 #include <stdlib.h>
 
+#include "env/directories.h"
+
 namespace env {
-namespace {
-
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
-  remove(path);
-  return 0;  // remove what can be removed, like rm -rf
-}
-
-}  // namespace
 
 TemporaryDirectory::TemporaryDirectory() {
   char name[] = "/tmp/vxXXXXXX";
@@ -21,9 +13,7 @@ TemporaryDirectory::TemporaryDirectory() {
 
 TemporaryDirectory::~TemporaryDirectory() {
   if (path_.empty()) return;
-  // Removed in-process, depth first and without following links: the same
-  // as rm -rf, without two more processes on every run.
-  nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+  removeTree(path_);
 }
 
 }  // namespace env

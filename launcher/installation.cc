@@ -11,7 +11,6 @@
 #include "env/interruption.h"
 #include "env/paths.h"
 #include "env/payload_extraction.h"
-#include "env/shell_quoting.h"
 #include "env/temporary_directory.h"
 #include "base/build_constants.h"
 
@@ -28,7 +27,7 @@ std::string chooseWorkDirectory(const env::TemporaryDirectory& temporary) {
 // Everything between creating and removing the temporary directory.
 int installIn(const std::string& workDirectory, int argc,
               const char* const* argv, base::MessageSink sink) {
-  int extraction = env::extractPayload(workDirectory);
+  int extraction = env::extractPayload(workDirectory, sink);
   if (env::interrupted()) return -1;
   if (extraction != 0) {
     sink("Internal error: Failed to initialize application installer (" +
@@ -46,10 +45,8 @@ int installIn(const std::string& workDirectory, int argc,
       agent::initializeInstallAgent(workDirectory, url, sink, cacheLock);
   if (script.empty() || env::interrupted()) return -1;
 
-  // "--": a script path that begins with "-" (a relative HOME) stays a path.
-  std::string commandPrefix = "sh -- " + env::quoteForShell(script);
   bool succeeded =
-      agent::startInstallAgent(commandPrefix, workDirectory, argc, argv, sink);
+      agent::startInstallAgent(script, workDirectory, argc, argv, sink);
   if (env::interrupted()) return -1;
   if (!succeeded) {
     sink("Application install was not successful.", true);

@@ -27,6 +27,9 @@ int main(int argc, char** argv) {
     std::fputs(packer::usageText(), stdout);
     return 0;
   }
+  for (const std::string& warning : packer::packingWarnings(commandLine.options))
+    std::fprintf(stderr, "pack-installer: %s\n",
+                 packer::escapeControlCharacters(warning).c_str());
   status = packer::packInstaller(commandLine.options);
   return status.ok() ? 0 : fail(status);
 }

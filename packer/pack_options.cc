@@ -2,22 +2,27 @@
 
 #include <array>
 
+#include "packer/agent_public_key.h"
+
 namespace packer {
 namespace {
 
-enum class Field { kBundle, kUrl, kOutput, kStub, kAgentArchive, kLevel };
+enum class Field {
+  kBundle, kUrl, kOutput, kStub, kAgentArchive, kAgentPublicKey, kLevel
+};
 
 struct OptionName {
   std::string_view name;
   Field field;
 };
 
-constexpr std::array<OptionName, 6> kOptions{{
+constexpr std::array<OptionName, 7> kOptions{{
     {"--bundle", Field::kBundle},
     {"--url", Field::kUrl},
     {"--output", Field::kOutput},
     {"--stub", Field::kStub},
     {"--agent-archive", Field::kAgentArchive},
+    {"--agent-public-key", Field::kAgentPublicKey},
     {"--level", Field::kLevel},
 }};
 
@@ -65,6 +70,15 @@ Status storeValue(const OptionName& option, const std::string& value,
     case Field::kAgentArchive:
       return storeOnce(option.name, value, &options->agentArchivePath,
                        options->agentArchivePath.has_value());
+    case Field::kAgentPublicKey: {
+      if (options->agentPublicKey)
+        return Status::failure(
+            "option --agent-public-key given more than once");
+      signing::PublicKey key;
+      Status status = loadAgentPublicKey(value, &key);
+      if (status.ok()) options->agentPublicKey = key;
+      return status;
+    }
     case Field::kLevel:
       if (options->level)
         return Status::failure("option --level given more than once");
@@ -101,7 +115,50 @@ Status checkUrl(std::string_view url) {
     return Status::failure("bad --url " + shown + ": holds a line feed");
   if (url.find('\r') != std::string_view::npos)
     return Status::failure("bad --url " + shown + ": holds a carriage return");
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+      return Status::failure("bad --url " + shown +
+                             ": holds a blank or control character");
+  }
+  if (urlScheme(url).empty())
+    return Status::failure("bad --url " + shown +
+                           ": not an absolute http:// or https:// URL");
+  if (urlHost(url).empty())
+    return Status::failure("bad --url " + shown + ": names no host");
   return Status::success();
+}
+
+std::string urlScheme(std::string_view url) {
+  for (std::string_view scheme : {"https", "http"}) {
+    if (url.size() < scheme.size() + 3) continue;
+    bool same = true;
+    for (size_t i = 0; i < scheme.size(); ++i)
+      same = same && (url[i] | 0x20) == scheme[i];
+    if (same && url.substr(scheme.size(), 3) == "://") return std::string(scheme);
+  }
+  return "";
+}
+
+std::string urlHost(std::string_view url) {
+  size_t start = url.find("://");
+  if (start == std::string_view::npos) return "";
+  std::string_view authority = url.substr(start + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with("["))
+    return std::string(authority.substr(0, authority.find(']') + 1));
+  return std::string(authority.substr(0, authority.find(':')));
+}
+
+std::vector<std::string> packingWarnings(const PackOptions& options) {
+  std::vector<std::string> warnings;
+  if (urlScheme(options.url) == "http" && !options.agentPublicKey)
+    warnings.push_back("warning: --url '" + options.url +
+                       "' is plain http: the install agent would be fetched and "
+                       "run without any check of who sent it (use https, or "
+                       "sign the agent and pack with --agent-public-key)");
+  return warnings;
 }
 
 Status parseCommandLine(const std::vector<std::string>& args,
@@ -142,11 +199,12 @@ Status parseCommandLine(const std::vector<std::string>& args,
 const char* usageText() {
   return "Usage: pack-installer --bundle FILE --url URL --output FILE\n"
          "                      [--stub FILE] [--agent-archive FILE]"
-         " [--level 0-9]\n"
+         " [--agent-public-key KEY]\n"
+         "                      [--level 0-9]\n"
          "\n"
          "Writes an installer program: the stub's ELF image followed by a ZIP\n"
          "archive holding bundle.zip, installAgentURL.txt and, if given,\n"
-         "InstallAgent.zip.\n"
+         "installAgentPublicKey.txt and InstallAgent.zip.\n"
          "\n"
          "  --bundle FILE         the application package to install\n"
          "  --url URL             where the installer fetches its install agent\n"
@@ -154,6 +212,9 @@ const char* usageText() {
          "  --stub FILE           the launcher program; default:\n"
          "                        bootstrap-installer beside pack-installer\n"
          "  --agent-archive FILE  an install agent archive to embed\n"
+         "  --agent-public-key KEY\n"
+         "                        minisign public key (a key file, or the base64\n"
+         "                        key line) for checking the agent's signature\n"
          "  --level N             deflate level for all data; by default level\n"
          "                        6, with data that does not compress stored\n"
          "  --help                show this text\n";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "packer/status.h"
+#include "signing/public_key.h"
 
 namespace packer {
 
@@ -17,6 +18,8 @@ struct PackOptions {
   // Unset: bootstrap-installer beside the running pack-installer.
   std::optional<std::string> stubPath;
   std::optional<std::string> agentArchivePath;
+  // Set: the payload carries the key the installer checks the agent with.
+  std::optional<signing::PublicKey> agentPublicKey;
   // Unset: level 6 where the data compresses, stored where it does not.
   std::optional<int> level;
 };
@@ -30,9 +33,19 @@ struct CommandLine {
 Status parseCommandLine(const std::vector<std::string>& args,
                         CommandLine* commandLine);
 
-// The launcher reads the URL file as one line, so the URL can hold no line
-// end, and an empty URL can lead nowhere.
+// The agent URL must be an absolute http:// or https:// URL with a host,
+// on one line (the installer reads the URL file's first line): the
+// installer fetches nothing else, and a URL it would refuse is better
+// refused here, before an installer ships.
 Status checkUrl(std::string_view url);
+
+// "http" or "https" (lower case), empty for any other or no scheme.
+std::string urlScheme(std::string_view url);
+// The host part of an absolute URL ("[...]" for IPv6), empty when none.
+std::string urlHost(std::string_view url);
+
+// Lines for the vendor that do not stop the packing.
+std::vector<std::string> packingWarnings(const PackOptions& options);
 
 const char* usageText();
 

@@ -27,7 +27,7 @@ TEST(PackOptionsTest, ParsesEveryOptionInBothForms) {
 
 TEST(PackOptionsTest, OptionalOptionsStayUnset) {
   CommandLine line;
-  ASSERT_TRUE(parse({"--output", "o", "--url", "u", "--bundle", "b"}, &line).ok());
+  ASSERT_TRUE(parse({"--output", "o", "--url", "https://h/a", "--bundle", "b"}, &line).ok());
   EXPECT_FALSE(line.options.stubPath.has_value());
   EXPECT_FALSE(line.options.agentArchivePath.has_value());
   EXPECT_FALSE(line.options.level.has_value());
@@ -40,6 +40,8 @@ TEST(PackOptionsTest, HelpWinsOverEverythingAfterIt) {
     EXPECT_TRUE(line.showHelp);
   }
   EXPECT_NE(std::string(usageText()).find("--agent-archive"), std::string::npos);
+  EXPECT_NE(std::string(usageText()).find("--agent-public-key"),
+            std::string::npos);
 }
 
 struct BadLine {
@@ -48,7 +50,7 @@ struct BadLine {
 };
 
 TEST(PackOptionsTest, RejectsBadCommandLines) {
-  const std::vector<std::string> good = {"--bundle", "b", "--url", "u",
+  const std::vector<std::string> good = {"--bundle", "b", "--url", "https://h/a",
                                          "--output", "o"};
   auto with = [&](std::vector<std::string> extra) {
     std::vector<std::string> args = good;
@@ -59,14 +61,14 @@ TEST(PackOptionsTest, RejectsBadCommandLines) {
       {{}, "missing required option --bundle (see --help)"},
       {{"--bundle", "b", "--output", "o"},
        "missing required option --url (see --help)"},
-      {{"--bundle", "b", "--url", "u"},
+      {{"--bundle", "b", "--url", "https://h/a"},
        "missing required option --output (see --help)"},
       {with({"--verbose"}), "unknown option '--verbose' (see --help)"},
       {with({"--levels=3"}), "unknown option '--levels' (see --help)"},
       {with({"-x"}), "unknown option '-x' (see --help)"},
       {with({"extra"}), "unexpected argument 'extra' (see --help)"},
       {{"--bundle"}, "option --bundle needs a value"},
-      {{"--bundle", "--url", "u"}, "option --bundle needs a value"},
+      {{"--bundle", "--url", "https://h/a"}, "option --bundle needs a value"},
       {{"--bundle="}, "option --bundle needs a value"},
       {with({"--stub"}), "option --stub needs a value"},
       {with({"--output", "again"}), "option --output given more than once"},
@@ -90,6 +92,47 @@ TEST(PackOptionsTest, RejectsBadCommandLines) {
     for (const std::string& arg : bad.args) joined += arg + " ";
     EXPECT_EQ(status.message(), bad.message) << joined;
   }
+}
+
+TEST(CheckUrlTest, OnlyAbsoluteHttpUrlsWithAHost) {
+  for (const char* url :
+       {"https://downloads.example.com/agent/InstallAgent.zip", "http://h/a",
+        "HTTPS://h", "https://user:secret@h:8443/a?x#y", "https://[::1]:8443/a",
+        "http://127.0.0.1:8080/InstallAgent.zip"})
+    EXPECT_TRUE(checkUrl(url).ok()) << url;
+
+  const struct {
+    const char* url;
+    const char* fault;
+  } refused[] = {
+      // libcurl reads one slash as https too, but nobody means it.
+      {"https:/h/a", "not an absolute http:// or https:// URL"},
+      {"ftp://h/a", "not an absolute http:// or https:// URL"},
+      {"file:///etc/passwd", "not an absolute http:// or https:// URL"},
+      {"h/a", "not an absolute http:// or https:// URL"},
+      {"httpx://h/a", "not an absolute http:// or https:// URL"},
+      {"https://", "names no host"},
+      {"https:///a", "names no host"},
+      {"https://user@/a", "names no host"},
+      {"https://:8443/a", "names no host"},
+      {"https://h/a b", "holds a blank or control character"},
+      {"https://h/\x01", "holds a blank or control character"},
+  };
+  for (const auto& row : refused) {
+    Status status = checkUrl(row.url);
+    EXPECT_EQ(status.message(), "bad --url '" + std::string(row.url) + "': " + row.fault);
+  }
+}
+
+TEST(PackingWarningsTest, PlainHttpWithoutAKeyIsWorthAWarning) {
+  PackOptions options;
+  options.url = "https://h/a";
+  EXPECT_TRUE(packingWarnings(options).empty());
+  options.url = "HTTP://h/a";
+  ASSERT_EQ(packingWarnings(options).size(), 1u);
+  EXPECT_TRUE(packingWarnings(options)[0].starts_with("warning: --url 'HTTP://h/a' is plain http"));
+  options.agentPublicKey = signing::PublicKey{};
+  EXPECT_TRUE(packingWarnings(options).empty()) << "the signature vouches for the agent";
 }
 
 }  // namespace

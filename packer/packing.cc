@@ -17,6 +17,7 @@
 #include "packer/temp_file.h"
 #include "base/owned_handles.h"
 #include "packer/zip_writer.h"
+#include "signing/public_key.h"
 
 namespace packer {
 namespace {
@@ -120,6 +121,15 @@ Status writePayload(const PackOptions& options, Inputs& inputs,
                      static_cast<uint32_t>(::getgid())};
   status = zip.addEntry(urlEntry, url);
   if (!status.ok()) return status;
+
+  if (options.agentPublicKey) {
+    std::string line = signing::publicKeyLine(*options.agentPublicKey);
+    MemorySource key(line);
+    EntryInfo keyEntry = urlEntry;
+    keyEntry.name = base::kPublicKeyFileName;
+    status = zip.addEntry(keyEntry, key);
+    if (!status.ok()) return status;
+  }
 
   if (inputs.agent) {
     FileSource agent(inputs.agent->fd.get(), inputs.agent->what);

@@ -13,6 +13,7 @@
 
 #include "packer/test_files.h"
 #include "packer/test_zip_reader.h"
+#include "signing/public_key.h"
 #include "base/owned_handles.h"
 
 namespace packer {
@@ -82,6 +83,36 @@ TEST_F(PackingTest, AgentArchiveBecomesTheThirdEntry) {
             (std::vector<std::string>{"bundle.zip", "installAgentURL.txt",
                                       "InstallAgent.zip"}));
   EXPECT_EQ(archive.entryList.at(2).data, readFile(dir_.file("agent.zip")));
+}
+
+// The installer reads the key file like the URL file: one line, no line end.
+TEST_F(PackingTest, AgentPublicKeyFollowsTheUrlInTheSameForm) {
+  const std::string keyLine =
+      "RWS9TOiupj9n9HJRdlB02Y018vpN9qQ5n8gmJ03pLNQ9hLFnbgv0tElG";
+  options_.agentPublicKey = signing::parsePublicKey(
+      "untrusted comment: minisign public key F4673FA6AEE84CBD\r\n" + keyLine +
+      "\r\n");
+  ASSERT_TRUE(options_.agentPublicKey.has_value());
+  options_.agentArchivePath = dir_.file("agent.zip");
+  ASSERT_TRUE(packInstaller(options_).ok());
+  ParsedArchive archive = parseArchive(readFile(options_.outputPath));
+  EXPECT_EQ(names(archive),
+            (std::vector<std::string>{"bundle.zip", "installAgentURL.txt",
+                                      "installAgentPublicKey.txt",
+                                      "InstallAgent.zip"}));
+  ASSERT_EQ(archive.entryList.size(), 4u);
+  const ParsedEntry& url = archive.entryList[1];
+  const ParsedEntry& key = archive.entryList[2];
+  EXPECT_EQ(std::string(key.data.begin(), key.data.end()), keyLine);
+  EXPECT_EQ(archive.entryList[3].data, readFile(dir_.file("agent.zip")));
+  EXPECT_EQ(key.method, url.method);
+  EXPECT_EQ(key.flags, url.flags);
+  EXPECT_EQ(key.versionNeeded, url.versionNeeded);
+  EXPECT_EQ(key.madeBy, url.madeBy);
+  EXPECT_EQ(key.externalAttributes, url.externalAttributes);
+  EXPECT_EQ(key.extra.at(0x7875), url.extra.at(0x7875)) << "uid and gid";
+  EXPECT_EQ(key.localExtra.size(), url.localExtra.size());
+  EXPECT_EQ(key.extra.size(), url.extra.size());
 }
 
 TEST_F(PackingTest, PackingAPackedProgramReplacesItsPayload) {

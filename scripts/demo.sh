@@ -54,10 +54,7 @@ count() { grep -c "^$1 " "$work/access.log" || true; }
 run() {
   local label=$1 target=$2 status=0
   echo "$label: HOME=$work/home installer --target $target"
-  # unzip warns on every run about the program's bytes in front of the
-  # payload; the demo keeps its own output readable.
-  HOME="$work/home" "$work/installer" --target "$target" \
-    2> >(grep -v -e '^warning \[' -e 'attempting to process anyway' >&2) || status=$?
+  HOME="$work/home" "$work/installer" --target "$target" || status=$?
   sleep 0.2
   echo "  exit status $status; server saw $(count HEAD) HEAD and $(count GET) GET requests so far"
   return "$status"

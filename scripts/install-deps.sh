@@ -6,8 +6,12 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libcurl4-openssl-dev zlib1g-dev libgtest-dev
-  unzip zip perl binutils
-  nginx openssl python3 procps
+  unzip zip perl binutils minisign
+  nginx openssl python3 procps strace
+  # The static installer's own libcurl: fetching Debian's source package,
+  # building it, and the static archives it is linked with.
+  dpkg-dev autoconf automake libtool xz-utils
+  libssl-dev libnghttp2-dev libc-ares-dev
 )
 
 missing=()
@@ -23,3 +27,6 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# libcurl is built from Debian's source package, which needs deb-src entries.
+"$(dirname "$0")/enable-deb-src.sh"

@@ -332,14 +332,12 @@ def run_installer(path, args=(), env=None, timeout=60, cwd=None, input=None):
 import re  # noqa: E402
 import socket  # noqa: E402
 
-# unzip warns about the program image in front of the payload on every run.
-UNZIP_WARNING_PREFIXES = ("warning [", "  (attempting to process anyway)")
 WORK_DIRECTORY_PATTERN = re.compile(r"/tmp/vx[A-Za-z0-9]{6}")
 
 
 def program_lines(stderr):
-    """stderr lines without unzip's warnings about the program image."""
-    return [line for line in stderr.splitlines() if not line.startswith(UNZIP_WARNING_PREFIXES)]
+    """What the user reads on standard error, line by line."""
+    return stderr.splitlines()
 
 
 def is_work_directory_name(path):

@@ -5,11 +5,13 @@ outcome of each kind of failure."""
 import http.client
 import os
 import shutil
+import socket
 import stat
 import subprocess
 import time
 import unittest
 
+import messages
 import support
 
 CACHE_SUB_PATH = (".vexora", "app_installer_cache", "Q7734c", "hostx64")
@@ -543,6 +545,57 @@ class ShippedAgentTest(InstallationTestCase):
                 self.assertFalse(os.path.exists(self.record), "an agent ran")
 
 
+    def test_no_unzip_left_for_the_agent(self):
+        # The payload is extracted by a stand-in that then removes itself,
+        # so the agent's unpacking finds no unzip on PATH.
+        bin_dir = support.fake_unzip(os.path.join(self.dir, "vanishing"),
+                                     '"$VX_REAL_UNZIP" "$@"\nstatus=$?\n/bin/rm -f "$0"\n'
+                                     'exit $status')
+        os.symlink(shutil.which("stat"), os.path.join(bin_dir, "stat"))
+        program = self.packed(self.url, "packed", agent_archive=self.agent)
+        result = self.run_program(program, env={"PATH": bin_dir})
+        self.assertFailedWith(result, [messages.UNZIP_NOT_FOUND] + AGENT_UNZIP_FAILED)
+        self.assertFalse(os.path.exists(self.record), "an agent ran")
+
+
+class UrlPolicyTest(InstallationTestCase):
+    """Only http and https URLs are fetched, packed or from the override
+    variable; anything else fails the download before any request."""
+
+    def setUp(self):
+        super().setUp()
+        self.agent = support.make_agent_zip(os.path.join(self.dir, "agent.zip"), agent_script())
+        # Something listens for ftp: a connection would show as a queued one.
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(self.listener.close)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.listener.setblocking(False)
+
+    def assertNobodyConnected(self):
+        with self.assertRaises(BlockingIOError):
+            self.listener.accept()[0].close()
+
+    def test_other_schemes_are_refused(self):
+        ftp = f"ftp://127.0.0.1:{self.listener.getsockname()[1]}/agent.zip"
+        file_url = "file://" + self.agent
+        for url in (ftp, file_url, "FILE://" + self.agent):
+            packed = support.append_payload(os.path.join(self.dir, "packed"), {
+                "bundle.zip": support.read_bytes(self.bundle),
+                "installAgentURL.txt": url.encode()})
+            harmless = self.packed("http://127.0.0.1:1/unused.zip", "overridden")
+            for label, program, env in (("packed", packed, {}),
+                                        ("override", harmless,
+                                         {"VX_INTERNAL_INSTALL_AGENT_URL": url})):
+                with self.subTest(url=url, way=label):
+                    result = self.run_program(program, env=env)
+                    self.assertFailedWith(result, transfer_failed("Unsupported protocol"))
+                    self.assertFalse(os.path.exists(self.record), "an agent ran")
+                    self.assertFalse(os.path.lexists(self.agent_dir()) and
+                                     os.listdir(self.agent_dir()))
+                    self.assertNobodyConnected()
+
+
 class ArgumentForwardingTest(InstallationTestCase):
     def test_arguments_reach_the_agent_unchanged(self):
         marker = os.path.join(self.dir, "injected")
@@ -574,12 +627,10 @@ class ArgumentForwardingTest(InstallationTestCase):
                                                    self.work + "/bundle.zip", *args])
         self.assertFalse(os.path.exists(marker), "an argument ran a command")
 
-    @unittest.expectedFailure
     def test_arguments_together_longer_than_one_command_string(self):
         # Each argument is within the kernel's limit for one argument
-        # string (128 KiB), so the installer itself receives them; joined
-        # into a single "sh -c" command string they exceed it, and the agent
-        # is never started.
+        # string (128 KiB), but together they exceed it: the agent still
+        # gets them, because no single command string ever joins them.
         args = ["a" * 100_000, "b" * 100_000]
         program = self.packed(f"http://127.0.0.1:{support.closed_port()}/agent.zip",
                               agent_archive=support.make_agent_zip(

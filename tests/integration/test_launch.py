@@ -6,11 +6,11 @@ import shutil
 import unittest
 import zipfile
 
+import messages
 import support
 
 TEST_MODE = "__VX_BOOTSTRAP_INSTALLER_UNITTEST__"
-EXTRACTION_FAILED = ["Internal error: Failed to initialize application installer (201)",
-                     "Installation failed."]
+EXTRACTION_FAILED = [messages.EXTRACTION_FAILED, messages.FAILED]
 # Blanks, both quotes, expansions, command substitutions, a backslash and a
 # command separator: each breaks a path that reaches the shell badly quoted.
 AWKWARD_NAME = "dir with blanks 'single' \"double\" $HOME ${X} `id` $(id) back\\slash; end"
@@ -151,40 +151,66 @@ class PayloadPlacementTest(LaunchTestCase):
 
 class PayloadExtractionTest(LaunchTestCase):
     """unzip's exit status decides: 0 and 1 (the warning about the program
-    image) are success, anything else fails the run before any agent."""
+    image) are success, anything else fails the run before any agent, with
+    a line that says what to do where there is something to do."""
 
     FAILING_UNZIPS = [
-        ("killed by SIGKILL", "kill -KILL $$"),
-        ("killed by SIGINT", "kill -INT $$"),
-        ("exit 50", "exit 50"),
-        ("exit 2", "exit 2"),
-        ("extracts, then exit 2", '"$VX_REAL_UNZIP" "$@"\nexit 2'),
-        ("extracts, then exit 9", '"$VX_REAL_UNZIP" "$@"\nexit 9'),
+        # label, what the stand-in does, the line before the final two
+        ("killed by SIGKILL", "kill -KILL $$", None),
+        ("killed by SIGINT", "kill -INT $$", None),
+        ("exit 50", "exit 50", messages.DAMAGED_INSTALLER),
+        ("exit 2", "exit 2", messages.DAMAGED_INSTALLER),
+        ("extracts, then exit 2", '"$VX_REAL_UNZIP" "$@"\nexit 2', messages.DAMAGED_INSTALLER),
+        ("extracts, then exit 9", '"$VX_REAL_UNZIP" "$@"\nexit 9', messages.DAMAGED_INSTALLER),
     ]
 
     def test_a_failing_unzip_fails_the_run(self):
         program = self.packed(os.path.join(self.dir, "program"))
-        for label, then in self.FAILING_UNZIPS:
+        for label, then, advice in self.FAILING_UNZIPS:
             with self.subTest(unzip=label):
                 bin_dir = support.fake_unzip(os.path.join(self.dir, label), then)
                 result = self.run_program(program, env={"PATH": support.path_with(bin_dir)})
                 self.assertEqual(result.returncode, 255, result.stderr)
-                # The shell may report the signal first ("Killed").
-                self.assertEqual(support.program_lines(result.stderr)[-2:], EXTRACTION_FAILED)
+                expected = ([advice] if advice else []) + EXTRACTION_FAILED
+                self.assertEqual(support.program_lines(result.stderr), expected)
                 self.assertFalse(os.path.exists(self.record), "the agent ran")
                 work, _ = support.read_unzip_record(self.unzip_record)[-1]
                 self.assertTrue(support.is_work_directory_name(work), work)
                 self.assertFalse(os.path.exists(work), "work directory left behind")
 
     def test_no_unzip_on_path_fails_the_run(self):
-        # rm stays available, so the run can still remove its directory.
         empty = os.path.join(self.dir, "bin-without-unzip")
         os.mkdir(empty)
-        os.symlink(shutil.which("rm"), os.path.join(empty, "rm"))
         program = self.packed(os.path.join(self.dir, "program"))
         result = self.run_program(program, env={"PATH": empty})
         self.assertEqual(result.returncode, 255, result.stderr)
-        self.assertEqual(result.stderr.splitlines()[-2:], EXTRACTION_FAILED)
+        self.assertEqual(support.program_lines(result.stderr),
+                         [messages.UNZIP_NOT_FOUND] + EXTRACTION_FAILED)
+        self.assertFalse(os.path.exists(self.record), "the agent ran")
+
+    def test_a_damaged_program_file(self):
+        # A flipped byte inside the packed bundle: unzip says what it found,
+        # then the user is told what to do.
+        program = self.packed(os.path.join(self.dir, "program"))
+        with zipfile.ZipFile(program) as payload:
+            info = payload.getinfo("bundle.zip")
+        with open(program, "r+b") as f:
+            data = bytearray(f.read())
+            # The entry's local header, found by its name (the program image
+            # may hold the name too, but not behind a header signature).
+            name = data.index(b"PK\x03\x04")
+            while data[name + 30:name + 40] != b"bundle.zip":
+                name = data.index(b"PK\x03\x04", name + 1)
+            extra_length = int.from_bytes(data[name + 28:name + 30], "little")
+            entry_data = name + 30 + len("bundle.zip") + extra_length
+            data[entry_data + info.compress_size // 2] ^= 0xFF
+            f.seek(0)
+            f.write(data)
+        result = self.run_program(program)
+        lines = support.program_lines(result.stderr)
+        self.assertEqual(result.returncode, 255, result.stderr)
+        self.assertEqual(lines[-3:], [messages.DAMAGED_INSTALLER] + EXTRACTION_FAILED)
+        self.assertGreater(len(lines), 3, "unzip's own lines are shown")
         self.assertFalse(os.path.exists(self.record), "the agent ran")
 
     def test_status_1_after_extracting_is_a_success(self):
@@ -203,6 +229,46 @@ exec "$VX_REAL_UNZIP" "$@"
         self.assertTrue(os.path.exists(marker))
         script, *args = self.recorded()
         self.assertEqual(args, ["-installbundle", os.path.dirname(script) + "/bundle.zip", "x"])
+
+    def test_only_the_expected_warning_is_kept_from_the_user(self):
+        # The real unzip warns about the program image on every run; that
+        # pair of lines is dropped, every other line comes through in order.
+        then = ('echo "note: before" >&2\n"$VX_REAL_UNZIP" "$@"\nstatus=$?\n'
+                'echo "note: after" >&2\nexit $status')
+        bin_dir = support.fake_unzip(os.path.join(self.dir, "bin"), then)
+        program = self.packed(os.path.join(self.dir, "program"))
+        result = self.run_program(program, env={"PATH": support.path_with(bin_dir)})
+        # Twice: the shipped agent is unpacked by the same stand-in.
+        self.assertEqual((result.returncode, support.program_lines(result.stderr)),
+                         (0, ["note: before", "note: after"] * 2), result.stderr)
+        # The same warning about another file is not ours to hide.
+        then = ('echo "warning [elsewhere]:  12 extra bytes at beginning or within zipfile" >&2\n'
+                'echo "  (attempting to process anyway)" >&2\nexec "$VX_REAL_UNZIP" "$@"')
+        bin_dir = support.fake_unzip(os.path.join(self.dir, "bin2"), then)
+        result = self.run_program(program, env={"PATH": support.path_with(bin_dir)})
+        self.assertEqual(support.program_lines(result.stderr),
+                         ["warning [elsewhere]:  12 extra bytes at beginning or within zipfile",
+                          "  (attempting to process anyway)"] * 2)
+
+    def test_a_program_named_like_a_pattern_reads_its_own_payload(self):
+        # unzip matches wildcard characters in the archive name itself:
+        # beside a file that the pattern matches, the program must still read
+        # its own payload. The decoys ship an agent that must never run.
+        decoy_agent = support.make_agent_zip(
+            os.path.join(self.dir, "decoy-agent.zip"),
+            '#!/bin/sh\ntouch "$RECORD_FILE.decoy"\n')
+        for name, decoy in (("setup[1]", "setup1"), ("setup*", "setup-a"),
+                            ("setup?", "setupX")):
+            with self.subTest(name=name):
+                directory = os.path.join(self.dir, "shared-" + decoy)
+                os.makedirs(directory)
+                support.pack(self.bundle, self.url, os.path.join(directory, decoy),
+                             agent_archive=decoy_agent)
+                program = self.packed(directory, name=name)
+                result = self.run_program(program, ["own"])
+                self.assertSucceeded(result)
+                self.assertEqual(self.recorded()[-1], "own")
+                self.assertFalse(os.path.exists(self.record + ".decoy"), "the decoy's agent ran")
 
 
 class WorkDirectoryTest(LaunchTestCase):

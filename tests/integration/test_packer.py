@@ -25,6 +25,11 @@ BUILT_STUB = os.path.join(BUILD_DIR, "bootstrap-installer")
 URL = "https://downloads.example.com/agent/latest?channel=stable"
 ENTRY_NAMES = ["bundle.zip", "installAgentURL.txt"]
 AGENT_ENTRY = "InstallAgent.zip"
+KEY_ENTRY = "installAgentPublicKey.txt"
+# A public key file as `minisign -G` writes it.
+KEY_LINE = "RWS9TOiupj9n9HJRdlB02Y018vpN9qQ5n8gmJ03pLNQ9hLFnbgv0tElG"
+KEY_FILE = ("untrusted comment: minisign public key F4673FA6AEE84CBD\n" +
+            KEY_LINE + "\n")
 EXTRA_UNIX_OWNER = 0x7875
 EXTRA_TIMESTAMP = 0x5455
 WORDS = [b"install ", b"bundle ", b"agent ", b"launcher ", b"payload ",
@@ -428,6 +433,26 @@ class PackerTest(unittest.TestCase):
             self.assertEqual(archive.read(AGENT_ENTRY), agent_data)
             self.assertIsNone(archive.testzip())
 
+    def test_agent_public_key_follows_the_url(self):
+        key_file = self.write("minisign.pub", KEY_FILE.encode())
+        agent = self.write("agent.zip", random_bytes(3000, 9))
+        for key in (key_file, KEY_LINE):
+            with self.subTest(key=key):
+                self.pack("--agent-public-key", key, "--agent-archive", agent)
+                self.assert_unzip_accepts(self.output)
+                target = self.path("extracted")
+                shutil.rmtree(target, ignore_errors=True)
+                result = subprocess.run(
+                    ["unzip", "-qq", self.output, "-d", target],
+                    capture_output=True, check=False)
+                self.assertIn(result.returncode, (0, 1), result.stderr)
+                self.assertEqual(
+                    self.read(os.path.join(target, KEY_ENTRY)),
+                    KEY_LINE.encode())
+                with zipfile.ZipFile(self.output) as archive:
+                    self.assertEqual(archive.namelist(),
+                                     ENTRY_NAMES + [KEY_ENTRY, AGENT_ENTRY])
+
     def test_explicit_levels(self):
         size = len(self.read(self.bundle))
         sizes = {}
@@ -468,7 +493,27 @@ class PackerTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
         self.assertIn(b"Usage: pack-installer", result.stdout)
         self.assertIn(b"--agent-archive", result.stdout)
+        self.assertIn(b"--agent-public-key", result.stdout)
         self.assertEqual(result.stderr, b"")
+
+    def test_plain_http_is_packed_with_a_warning(self):
+        # Without a signature nothing vouches for an agent fetched over http.
+        plain = "http://downloads.example.com/InstallAgent.zip"
+        key = self.write("key.pub", ("untrusted comment: minisign public key\n" +
+                                     KEY_LINE + "\n").encode())
+        for extra, warned in (([], True), (["--agent-public-key", key], False)):
+            with self.subTest(key=bool(extra)):
+                result = self.run_packer("--bundle", self.bundle, "--url", plain,
+                                         "--output", self.output, "--stub", self.stub,
+                                         *extra)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1 if warned else 0, lines)
+                if warned:
+                    self.assertTrue(lines[0].startswith(
+                        f"pack-installer: warning: --url '{plain}' is plain http"), lines[0])
+                with zipfile.ZipFile(self.output) as payload:
+                    self.assertEqual(payload.read("installAgentURL.txt"), plain.encode())
 
     def test_bad_input_fails_cleanly(self):
         not_elf = self.write("script.sh", b"#!/bin/sh\nexit 0\n")
@@ -506,6 +551,16 @@ class PackerTest(unittest.TestCase):
                                           "http://a/b\r", "--output",
                                           self.output] + with_stub,
              "http://a/b\\r"),
+            ("ftp URL", ["--bundle", self.bundle, "--url", "ftp://a/b",
+                         "--output", self.output] + with_stub, "ftp://a/b"),
+            ("file URL", ["--bundle", self.bundle, "--url", "file:///a/b",
+                          "--output", self.output] + with_stub, "file:///a/b"),
+            ("https with one slash", ["--bundle", self.bundle, "--url",
+                                      "https:/a/b", "--output", self.output]
+             + with_stub, "https:/a/b"),
+            ("URL without host", ["--bundle", self.bundle, "--url",
+                                  "https:///b", "--output", self.output]
+             + with_stub, "https:///b"),
             ("output directory missing", ["--bundle", self.bundle, "--url", URL,
                                           "--output", self.path("no", "x")]
              + with_stub, self.path("no", "x")),
@@ -518,6 +573,10 @@ class PackerTest(unittest.TestCase):
             ("level not a number", pack + ["--level", "fast"], "fast"),
             ("missing --bundle", base + with_stub, "--bundle"),
             ("stray argument", pack + ["extra"], "extra"),
+            ("malformed public key", pack + ["--agent-public-key",
+                                             KEY_LINE[:-1]], KEY_LINE[:-1]),
+            ("public key file without a key",
+             pack + ["--agent-public-key", not_elf], not_elf),
         ]
         if os.geteuid() != 0:
             locked = self.path("locked")

@@ -1,0 +1,41 @@
+// The texts the program shows the user, in one place so that the code that
+// sends them and the tests that expect them cannot drift apart.
+#pragma once
+
+#include <string>
+
+namespace base {
+
+inline constexpr const char* kUnzipNotFoundMessage =
+    "Error: The unzip tool was not found. Install the unzip package and run "
+    "the installer again.";
+inline constexpr const char* kDamagedInstallerMessage =
+    "Error: The installer file is damaged. Download it again.";
+
+inline constexpr const char* kCacheLockWaitMessage =
+    "Waiting for another installation to release the install agent cache...";
+
+inline std::string cacheNotPrivateMessage(const std::string& path) {
+  return "Error: The install agent cache " + path +
+         " is not private to the current user. Remove it and rerun the "
+         "installer.";
+}
+
+// Another user's entry in a shared directory: the user cannot remove it.
+inline std::string cacheTakenMessage(const std::string& path) {
+  return "Error: The install agent cache " + path +
+         " belongs to another user. Set HOME to a directory of your own, or "
+         "ask the administrator to remove " + path + ", and rerun the installer.";
+}
+
+inline std::string cacheUnusableMessage(const std::string& path, const std::string& reason) {
+  return "Error: The install agent cache " + path + " cannot be used: " + reason + ".";
+}
+
+inline constexpr const char* kAgentWithoutScriptMessage =
+    "Error: The install agent archive has no install script at its top.";
+inline constexpr const char* kUnzipAgentFailedMessage = "Failed to unzip the install agent";
+inline constexpr const char* kInitializeAgentFailedMessage =
+    "Failed to initialize the install agent.";
+
+}  // namespace base

@@ -1,0 +1,29 @@
+# The installer is one static position-independent program: it opens no
+# shared object, so it starts on distributions older than the build machine,
+# and the kernel still places it at a random address.
+#
+# Outside VX_SANITIZE every object is compiled position independent (a
+# static PIE cannot hold other code) and in sections of its own, so that the
+# link can drop what nothing calls.
+if(NOT VX_SANITIZE)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  add_compile_options(-ffunction-sections -fdata-sections)
+endif()
+
+# vx_static_pie_program(<target>)
+# Links the executable <target> as a static PIE, except under VX_SANITIZE,
+# and ships it stripped: the debug information goes to <file>.debug beside
+# it, which debuggers find through the program's .gnu_debuglink.
+function(vx_static_pie_program target)
+  if(VX_SANITIZE)
+    return()
+  endif()
+  # -static-pie alone: together with -static-libgcc or -static-libstdc++ the
+  # driver quietly links the program dynamically.
+  target_link_options(${target} PRIVATE -static-pie LINKER:--gc-sections)
+  set(program $<TARGET_FILE:${target}>)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${program} ${program}.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=${program}.debug ${program}
+    VERBATIM)
+endfunction()

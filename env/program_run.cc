@@ -1,0 +1,153 @@
+#include "env/program_run.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/owned_handles.h"
+
+extern char** environ;
+
+namespace env {
+namespace {
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    valid_ = posix_spawnattr_init(&attributes_) == 0;
+    if (!valid_) return;
+    // Caught signals are reset by exec anyway; the mask is not, and a child
+    // started while we block signals must not inherit that.
+    sigset_t emptyMask;
+    sigemptyset(&emptyMask);
+    posix_spawnattr_setsigmask(&attributes_, &emptyMask);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnAttributes() {
+    if (valid_) posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  bool valid() const { return valid_; }
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+  bool valid_ = false;
+};
+
+class FileActions {
+ public:
+  FileActions() { valid_ = posix_spawn_file_actions_init(&actions_) == 0; }
+  ~FileActions() {
+    if (valid_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+
+  bool valid() const { return valid_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  bool valid_ = false;
+};
+
+int statusForSpawnError(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return kProgramNotFoundStatus;
+    case EACCES:
+    case ENOEXEC:
+    case EPERM:
+      return kProgramNotExecutableStatus;
+    default:
+      return -1;
+  }
+}
+
+// The child's pid, or -1 when none was started; `failureStatus` then holds
+// what a shell would have returned for that.
+pid_t spawn(const std::vector<std::string>& arguments,
+            posix_spawn_file_actions_t* actions, int& failureStatus) {
+  failureStatus = -1;
+  if (arguments.empty()) return -1;
+  SpawnAttributes attributes;
+  if (!attributes.valid()) return -1;
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (const std::string& argument : arguments)
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  int error = posix_spawnp(&child, argv[0], actions, attributes.get(),
+                           argv.data(), environ);
+  if (error != 0) {
+    failureStatus = statusForSpawnError(error);
+    return -1;
+  }
+  return child;
+}
+
+int waitFor(pid_t child) {
+  int status = 0;
+  // EINTR: a signal was recorded; the child got it too and decides.
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+// Hands over every complete line, and a last one without line end.
+void readLines(int fd, const LineHandler& onLine) {
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    ssize_t length = read(fd, buffer, sizeof buffer);
+    if (length < 0 && errno == EINTR) continue;
+    if (length <= 0) break;
+    pending.append(buffer, static_cast<size_t>(length));
+    size_t start = 0;
+    for (size_t end; (end = pending.find('\n', start)) != std::string::npos;
+         start = end + 1)
+      onLine(pending.substr(start, end - start));
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) onLine(pending);
+}
+
+}  // namespace
+
+int runProgram(const std::vector<std::string>& arguments) {
+  int failureStatus = -1;
+  pid_t child = spawn(arguments, nullptr, failureStatus);
+  if (child < 0) return failureStatus;
+  return waitFor(child);
+}
+
+int runProgram(const std::vector<std::string>& arguments,
+               const LineHandler& onErrorLine) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  base::Fd readEnd(ends[0]);
+  base::Fd writeEnd(ends[1]);
+  FileActions actions;
+  if (!actions.valid() ||
+      posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(),
+                                       STDERR_FILENO) != 0)
+    return -1;
+  int failureStatus = -1;
+  pid_t child = spawn(arguments, actions.get(), failureStatus);
+  // Only the child may hold the write end, so that its exit ends our read.
+  writeEnd.reset();
+  if (child < 0) return failureStatus;
+  readLines(readEnd.get(), onErrorLine);
+  return waitFor(child);
+}
+
+}  // namespace env

@@ -1,0 +1,191 @@
+#include "signing/file_verification.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "base/owned_handles.h"
+#include "signing/signature_file.h"
+
+namespace signing {
+namespace {
+
+constexpr size_t kChunkSize = 256 * 1024;
+constexpr size_t kBlake2b512Size = 64;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using OwnedPkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+struct MdContextFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using OwnedMdContext = std::unique_ptr<EVP_MD_CTX, MdContextFree>;
+
+bool ed25519Verifies(const PublicKey& key, const Ed25519Signature& signature,
+                     const unsigned char* message, size_t size) {
+  // OpenSSL wants a message pointer even for an empty message.
+  static const unsigned char kEmpty = 0;
+  OwnedPkey pkey(EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
+  OwnedMdContext context(EVP_MD_CTX_new());
+  bool verified =
+      pkey && context &&
+      EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr,
+                           pkey.get()) == 1 &&
+      EVP_DigestVerify(context.get(), signature.data(), signature.size(),
+                       size == 0 ? &kEmpty : message, size) == 1;
+  // A failure left on OpenSSL's error queue would later be read by libcurl
+  // as one of its own.
+  if (!verified) ERR_clear_error();
+  return verified;
+}
+
+// Fills `buffer` from `offset` until it is full or the file ends; the
+// number of bytes read, or -1 with errno set.
+ssize_t readFully(int fd, unsigned char* buffer, size_t size, off_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, buffer + done, size - done,
+                        offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool prehashedFileVerifies(int fd, const PublicKey& key,
+                           const Ed25519Signature& signature, int* error) {
+  OwnedMdContext context(EVP_MD_CTX_new());
+  if (!context ||
+      EVP_DigestInit_ex(context.get(), EVP_blake2b512(), nullptr) != 1) {
+    ERR_clear_error();
+    *error = ENOMEM;
+    return false;
+  }
+  std::vector<unsigned char> chunk(kChunkSize);
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = readFully(fd, chunk.data(), chunk.size(), offset);
+    if (n < 0) {
+      *error = errno;
+      return false;
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(context.get(), chunk.data(),
+                         static_cast<size_t>(n)) != 1) {
+      ERR_clear_error();
+      *error = ENOMEM;
+      return false;
+    }
+    offset += n;
+  }
+  unsigned char digest[kBlake2b512Size];
+  unsigned int digestSize = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &digestSize) != 1 ||
+      digestSize != sizeof digest) {
+    ERR_clear_error();
+    *error = ENOMEM;
+    return false;
+  }
+  return ed25519Verifies(key, signature, digest, sizeof digest);
+}
+
+bool legacyFileVerifies(int fd, const PublicKey& key,
+                        const Ed25519Signature& signature, int* error) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) {
+    *error = errno;
+    return false;
+  }
+  uint64_t size = static_cast<uint64_t>(info.st_size);
+  if (size > kMaxLegacySignedFileSize) {
+    *error = EFBIG;
+    return false;
+  }
+  // One byte more than the file holds shows whether it grew meanwhile.
+  size_t capacity = static_cast<size_t>(size) + 1;
+  std::unique_ptr<unsigned char[]> content(new (std::nothrow)
+                                               unsigned char[capacity]);
+  if (!content) {
+    *error = ENOMEM;
+    return false;
+  }
+  ssize_t n = readFully(fd, content.get(), capacity, 0);
+  if (n < 0) {
+    *error = errno;
+    return false;
+  }
+  if (static_cast<size_t>(n) == capacity) return false;
+  return ed25519Verifies(key, signature, content.get(),
+                         static_cast<size_t>(n));
+}
+
+// Everything that needs no read of the signed file; kValid means that the
+// file itself is to be checked against `*parsed` next.
+Verdict checkBeforeReading(std::string_view signatureText,
+                           const PublicKey& key,
+                           std::optional<SignatureFile>* parsed) {
+  *parsed = parseSignatureFile(signatureText);
+  if (!*parsed) return Verdict::kMalformed;
+  const SignatureFile& file = **parsed;
+  if (file.keyId != key.id) return Verdict::kOtherKey;
+  std::vector<unsigned char> covered(file.signature.begin(),
+                                     file.signature.end());
+  covered.insert(covered.end(), file.trustedComment.begin(),
+                 file.trustedComment.end());
+  if (!ed25519Verifies(key, file.globalSignature, covered.data(),
+                       covered.size()))
+    return Verdict::kMismatch;
+  return Verdict::kValid;
+}
+
+Verdict checkContent(int fd, const SignatureFile& file, const PublicKey& key,
+                     int* readError) {
+  int error = 0;
+  bool verified =
+      file.algorithm == SignatureAlgorithm::kPrehashed
+          ? prehashedFileVerifies(fd, key, file.signature, &error)
+          : legacyFileVerifies(fd, key, file.signature, &error);
+  if (readError != nullptr) *readError = error;
+  return verified ? Verdict::kValid : Verdict::kMismatch;
+}
+
+}  // namespace
+
+Verdict verifyFile(int fd, std::string_view signatureText,
+                   const PublicKey& key, int* readError) {
+  if (readError != nullptr) *readError = 0;
+  std::optional<SignatureFile> parsed;
+  Verdict verdict = checkBeforeReading(signatureText, key, &parsed);
+  if (verdict != Verdict::kValid) return verdict;
+  return checkContent(fd, *parsed, key, readError);
+}
+
+Verdict verifyFile(const std::string& path, std::string_view signatureText,
+                   const PublicKey& key, int* readError) {
+  if (readError != nullptr) *readError = 0;
+  std::optional<SignatureFile> parsed;
+  Verdict verdict = checkBeforeReading(signatureText, key, &parsed);
+  if (verdict != Verdict::kValid) return verdict;
+  // O_NONBLOCK: a FIFO must not hang the open; reading it then fails.
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (readError != nullptr) *readError = errno;
+    return Verdict::kMismatch;
+  }
+  return checkContent(fd.get(), *parsed, key, readError);
+}
+
+}  // namespace signing

@@ -5,18 +5,18 @@
 
 #include <string>
 
-#include "cache/cache_lock.h"
 #include "base/message_sink.h"
+#include "cache/agent_cache.h"
 
 namespace agent {
 
 // The path of the ready agent's entry script, or empty after the failure
-// has been reported. A cached agent is returned with `cacheLock` held
-// shared, so that no other run replaces it while it runs.
+// has been reported. A cached agent is returned with the cache's lock held
+// shared, so that no other run replaces it while it runs; `cache` is
+// opened only when the cache is needed.
 std::string initializeInstallAgent(const std::string& workDirectory,
-                                   const std::string& url,
-                                   base::MessageSink sink,
-                                   cache::CacheLock& cacheLock);
+                                   const std::string& url, base::MessageSink sink,
+                                   cache::AgentCache& cache);
 
 // `<directory>/install`, without doubling a trailing "/".
 std::string installAgentScriptPath(const std::string& directory);

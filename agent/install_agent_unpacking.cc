@@ -32,7 +32,7 @@ bool unzipInstallAgent(const std::string& archivePath,
   }
   if (rawStatus == 0) return true;
   if (rawStatus == env::kProgramNotFoundStatus) sink(base::kUnzipNotFoundMessage, true);
-  sink("Failed to unzip the install agent", true);
+  sink(base::kUnzipAgentFailedMessage, true);
   return false;
 }
 

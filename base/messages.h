@@ -6,6 +6,21 @@
 
 namespace base {
 
+// The download's failures.
+std::string cannotCreateArchiveMessage(int errorNumber);
+std::string cannotInitializeInstallerMessage(const std::string& libraryText);
+std::string cannotInitializeDownloadMessage(const std::string& libraryText);
+std::string downloadFailedMessage(const std::string& libraryText);
+std::string serverNotReachedMessage();
+std::string httpErrorMessage(long responseCode);
+inline constexpr const char* kHeaderTooLongMessage =
+    "Internal Error: HTTP header data longer than expected";
+
+inline std::string extractionFailedMessage(int code) {
+  return "Internal error: Failed to initialize application installer (" +
+         std::to_string(code) + ")";
+}
+
 inline constexpr const char* kUnzipNotFoundMessage =
     "Error: The unzip tool was not found. Install the unzip package and run "
     "the installer again.";

@@ -13,10 +13,8 @@
 #include <cstdio>
 #include <string>
 
+#include "cache/agent_cache.h"
 #include "download/conditional_download.h"
-#include "cache/cache_directory.h"
-#include "cache/cache_lock.h"
-#include "env/directories.h"
 #include "launcher/console_message_sink.h"
 
 int main(int argc, char** argv) {
@@ -28,17 +26,13 @@ int main(int argc, char** argv) {
   const std::string archive = argv[2];
 
   // The same preparation the installer makes before it downloads.
-  env::makeDirectories(cache::cachedInstallAgentDirectoryPath(), 0700);
-  cache::CacheLock cacheLock;
-  if (cacheLock.open(cache::cacheDirectory()) != cache::CacheLock::Open::kOpened) {
-    std::fprintf(stderr, "download-bench: cannot open the cache lock in %s\n",
-                 cache::cacheDirectory().c_str());
-    return 1;
-  }
+  cache::AgentCache cache;
+  if (!cache.open(launcher::consoleMessageSink)) return 1;
 
   const auto start = std::chrono::steady_clock::now();
-  const bool ok = download::downloadIfChanged(
-      url, archive, launcher::consoleMessageSink, cacheLock);
+  const bool ok = download::downloadIfChanged(url, archive, "", cache,
+                                              launcher::consoleMessageSink)
+                      .outcome == download::DownloadResult::Outcome::kDownloaded;
   const std::chrono::duration<double> elapsed =
       std::chrono::steady_clock::now() - start;
   if (!ok) return 1;

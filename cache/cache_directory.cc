@@ -1,31 +1,60 @@
 #include "cache/cache_directory.h"
 
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/build_constants.h"
+#include "base/owned_handles.h"
 
 namespace cache {
+namespace {
+
+bool isDirectory(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+}  // namespace
+
+std::string homeFromPasswordFile(uid_t uid, const std::string& passwordFile) {
+  base::OwnedFile file(fopen(passwordFile.c_str(), "re"));
+  if (!file) return "";
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(4096);
+  for (;;) {
+    int error = fgetpwent_r(file.get(), &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0 || found == nullptr) return "";
+    if (found->pw_uid == uid) return found->pw_dir != nullptr ? found->pw_dir : "";
+  }
+}
+
+std::string cacheRoot() {
+  const char* home = getenv("HOME");
+  if (home != nullptr && *home != '\0') return home;
+  // The shared /tmp is the last resort: anyone can create names there.
+  std::string fromPasswordFile = homeFromPasswordFile(geteuid());
+  if (!fromPasswordFile.empty() && isDirectory(fromPasswordFile)) return fromPasswordFile;
+  return "/tmp";
+}
 
 std::string cacheDirectory() {
-  const char* home = getenv("HOME");
-  std::string root = home != nullptr ? home : "";
-  if (root.empty()) root = "/tmp";
+  std::string root = cacheRoot();
   if (root.back() != '/') root += base::kPathSeparator;
   return root + base::kCacheSubPath;
 }
 
-std::string cachedInstallAgentDirectoryPath() {
-  return cacheDirectory() + base::kInstallAgentDirectoryName;
-}
-
-std::string cachedInstallAgentDir() {
-  std::string directory =
-      cachedInstallAgentDirectoryPath() + base::kPathSeparator;
-  struct stat status {};
-  if (stat((directory + base::kInstallScriptName).c_str(), &status) != 0)
-    return "";
-  return directory;
+const std::vector<std::string>& cacheLevelNames() {
+  static const std::vector<std::string> names = {
+      base::kProductDirectoryName, base::kCacheDirectoryName, base::kReleaseTag,
+      base::kPlatformTag};
+  return names;
 }
 
 }  // namespace cache

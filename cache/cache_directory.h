@@ -1,19 +1,44 @@
-// Where the per-user cache lies, and whether it holds an unpacked agent.
+// Where the per-user agent cache lies and what its entries are called.
+//
+//   <root>/.vexora/app_installer_cache/<release>/<platform>/   the cache directory
+//       installagent/              the unpacked agent, entry script `install`
+//       .validatestring            ETag line of the archive the agent came from
+//       .agentkeyid                key id of the signature that vouched for it
+//       .lock                      coordinates simultaneous runs
+//       .installagent-new-*        an agent being unpacked (removed when stale)
+//       .installagent-old-*        an agent being replaced (removed when stale)
+//
+// <root> is HOME, else the user's home directory from the password file,
+// else /tmp.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 namespace cache {
 
-// $HOME (or "/tmp" when HOME is unset or empty), "/" unless it already
-// ends in one, then ".vexora/app_installer_cache/<release>/<platform>/".
+inline const std::string kKeyIdFileName = ".agentkeyid";
+inline const std::string kStagingPrefix = ".installagent-new-";
+inline const std::string kRetiredPrefix = ".installagent-old-";
+// A record file is written under this suffix and renamed into place.
+inline const std::string kUnfinishedSuffix = ".new";
+
+// HOME when set and not empty; else the home directory /etc/passwd gives
+// the effective user, when it is an existing directory; else "/tmp".
+std::string cacheRoot();
+
+// The home directory of `uid` in a password file, read directly: a static
+// program cannot load the machine's name service modules. Empty when there
+// is no such entry or the file cannot be read.
+std::string homeFromPasswordFile(uid_t uid, const std::string& passwordFile = "/etc/passwd");
+
+// The cache root, "/" unless it already ends in one, then
+// ".vexora/app_installer_cache/<release>/<platform>/".
 std::string cacheDirectory();
 
-// The cached agent directory, without a trailing "/".
-std::string cachedInstallAgentDirectoryPath();
-
-// The cached agent directory followed by "/" when its entry script
-// `install` exists; empty otherwise.
-std::string cachedInstallAgentDir();
+// The cache's own levels below the root, top down.
+const std::vector<std::string>& cacheLevelNames();
 
 }  // namespace cache

@@ -1,9 +1,9 @@
 #include "cache/cache_directory.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
-#include <optional>
 
 #include "base/build_constants.h"
 #include "tests/support/scoped_environment.h"
@@ -19,11 +19,9 @@ TEST(CacheSubPath, IsRelativeAndEndsInOneSeparator) {
 
 TEST(CacheDirectory, FollowsHome) {
   struct Case {
-    std::optional<std::string> home;
+    std::string home;
     std::string expected;
   } cases[] = {
-      {std::nullopt, "/tmp/.vexora/app_installer_cache/Q7734c/hostx64/"},
-      {"", "/tmp/.vexora/app_installer_cache/Q7734c/hostx64/"},
       {"/", "/.vexora/app_installer_cache/Q7734c/hostx64/"},
       {"/home/ann", "/home/ann/.vexora/app_installer_cache/Q7734c/hostx64/"},
       {"/home/ann/", "/home/ann/.vexora/app_installer_cache/Q7734c/hostx64/"},
@@ -32,28 +30,40 @@ TEST(CacheDirectory, FollowsHome) {
   };
   for (const Case& c : cases) {
     testsupport::ScopedEnvironment environment;
-    if (c.home)
-      environment.set("HOME", *c.home);
-    else
-      environment.unset("HOME");
-    EXPECT_EQ(cacheDirectory(), c.expected) << (c.home ? *c.home : "(unset)");
+    environment.set("HOME", c.home);
+    EXPECT_EQ(cacheDirectory(), c.expected) << c.home;
   }
 }
 
-TEST(CachedInstallAgentDir, IsPresentOnlyWithTheEntryScript) {
-  testsupport::TemporaryTestDirectory home;
-  testsupport::ScopedEnvironment environment;
-  environment.set("HOME", home.path().string());
-  std::filesystem::path agent =
-      home.path() / ".vexora/app_installer_cache/Q7734c/hostx64/installagent";
-  EXPECT_EQ(cachedInstallAgentDir(), "");
-  std::filesystem::create_directories(agent);
-  testsupport::writeFile(agent / "other", "");
-  EXPECT_EQ(cachedInstallAgentDir(), "");
-  // Any kind of entry named install counts.
-  std::filesystem::create_directory(agent / "install");
-  EXPECT_EQ(cachedInstallAgentDir(), agent.string() + "/");
-  EXPECT_EQ(cachedInstallAgentDirectoryPath(), agent.string());
+TEST(CacheDirectory, WithoutHomeTakesThePasswordFilesHomeThenTmp) {
+  const std::string home = homeFromPasswordFile(geteuid());
+  ASSERT_FALSE(home.empty()) << "the test user has an entry in /etc/passwd";
+  for (bool unset : {true, false}) {
+    testsupport::ScopedEnvironment environment;
+    if (unset)
+      environment.unset("HOME");
+    else
+      environment.set("HOME", "");
+    const std::string expected = std::filesystem::is_directory(home) ? home : "/tmp";
+    EXPECT_EQ(cacheRoot(), expected);
+  }
+}
+
+TEST(HomeFromPasswordFile, FindsTheUidsEntryOnly) {
+  testsupport::TemporaryTestDirectory directory;
+  const auto file = directory / "passwd";
+  testsupport::writeFile(file,
+                         "root:x:0:0:root:/root:/bin/bash\n"
+                         "# not an entry\n"
+                         "ann:x:1000:1000:Ann,,,:/home/ann:/bin/sh\n"
+                         "nohome:x:1001:1001::/:/usr/sbin/nologin\n"
+                         "bob:x:1002:1002:" + std::string(6000, 'b') + ":/home/bob:/bin/sh\n");
+  EXPECT_EQ(homeFromPasswordFile(1000, file.string()), "/home/ann");
+  EXPECT_EQ(homeFromPasswordFile(0, file.string()), "/root");
+  EXPECT_EQ(homeFromPasswordFile(1001, file.string()), "/");
+  EXPECT_EQ(homeFromPasswordFile(1002, file.string()), "/home/bob") << "a long entry";
+  EXPECT_EQ(homeFromPasswordFile(4242, file.string()), "");
+  EXPECT_EQ(homeFromPasswordFile(1000, (directory / "missing").string()), "");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/messages.h"
+#include "cache/private_directory.h"
 #include "env/interruption.h"
 #include "base/build_constants.h"
 
@@ -16,16 +18,12 @@ constexpr std::chrono::milliseconds kLockRetryInterval{50};
 
 }  // namespace
 
-CacheLock::Open CacheLock::open(const std::string& cacheDirectory) {
-  std::string path = cacheDirectory + base::kCacheLockFileName;
-  base::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return errno == ELOOP ? Open::kNotPrivate : Open::kUnavailable;
-  struct stat status {};
-  if (fstat(fd.get(), &status) != 0) return Open::kUnavailable;
-  if (!S_ISREG(status.st_mode) || status.st_uid != geteuid())
-    return Open::kNotPrivate;
+bool CacheLock::open(int cacheDirectory) {
+  base::Fd fd(openat(cacheDirectory, base::kCacheLockFileName.c_str(),
+                     O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid() || !isPrivateFile(fd.get())) return false;
   fd_ = std::move(fd);
-  return Open::kOpened;
+  return true;
 }
 
 bool CacheLock::share(base::MessageSink sink) {
@@ -37,7 +35,8 @@ bool CacheLock::own(base::MessageSink sink) {
 }
 
 bool CacheLock::acquire(Held wanted, base::MessageSink sink) {
-  if (!fd_.valid() || held_ == wanted) return true;
+  if (!fd_.valid()) return false;
+  if (held_ == wanted) return true;
   // flock converts a held lock by dropping it first, so others may get in
   // between: the caller decides again after gaining the lock.
   const int operation = (wanted == Held::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
@@ -54,7 +53,7 @@ bool CacheLock::acquire(Held wanted, base::MessageSink sink) {
     return true;
   }
   if (!waitAnnounced_) {
-    sink(kCacheLockWaitMessage, true);
+    sink(base::kCacheLockWaitMessage, true);
     waitAnnounced_ = true;
   }
   // Polled rather than blocking in flock, so that a signal can never slip

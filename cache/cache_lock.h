@@ -7,23 +7,18 @@
 
 #include <string>
 
-#include "base/owned_handles.h"
 #include "base/message_sink.h"
+#include "base/owned_handles.h"
 
 namespace cache {
 
-inline constexpr const char* kCacheLockWaitMessage =
-    "Waiting for another installation to release the install agent cache...";
-
 class CacheLock {
  public:
-  enum class Open { kOpened, kUnavailable, kNotPrivate };
-
-  // Opens (creating) the lock file. kUnavailable leaves the lock a no-op,
-  // as when the cache cannot be written; the run then fails where it
-  // writes. kNotPrivate: the name is taken by a link or a file of another
-  // user.
-  Open open(const std::string& cacheDirectory);
+  // Opens (creating) the lock file in the cache directory given by its
+  // descriptor. False when it cannot be opened or is not a regular file of
+  // the user (a link, or another user's file): without the lock nothing
+  // keeps another run from replacing the agent under this one.
+  bool open(int cacheDirectory);
 
   // Take the lock, or convert it, waiting as long as it takes; the first
   // wait of the run says so once through the sink. False only when a

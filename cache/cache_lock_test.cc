@@ -9,6 +9,8 @@
 #include <chrono>
 #include <memory>
 
+#include "base/messages.h"
+#include "base/owned_handles.h"
 #include "tests/support/message_capture.h"
 #include "tests/support/test_server.h"
 
@@ -59,13 +61,14 @@ class CacheLockTest : public ::testing::Test {
   }
   testsupport::TemporaryTestDirectory directory_;
   std::string cache_ = directory_.path().string() + "/";
+  base::Fd cacheFd_{::open(cache_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   pid_t child_ = -1;
 };
 
 TEST_F(CacheLockTest, SharersDoNotWaitForEachOther) {
   child_ = holdLockElsewhere(cache_, LOCK_SH, 3000);
   CacheLock lock;
-  ASSERT_EQ(lock.open(cache_), CacheLock::Open::kOpened);
+  ASSERT_TRUE(lock.open(cacheFd_.get()));
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(lock.share(testsupport::captureMessage));
   EXPECT_LT(secondsSince(start), 2.0);
@@ -76,11 +79,11 @@ TEST_F(CacheLockTest, SharersDoNotWaitForEachOther) {
 TEST_F(CacheLockTest, AnOwnerWaitsForSharersAndSaysSoOnce) {
   child_ = holdLockElsewhere(cache_, LOCK_SH, 300);
   auto lock = std::make_unique<CacheLock>();
-  ASSERT_EQ(lock->open(cache_), CacheLock::Open::kOpened);
+  ASSERT_TRUE(lock->open(cacheFd_.get()));
   EXPECT_TRUE(lock->own(testsupport::captureMessage));
   EXPECT_TRUE(lock->owned());
   EXPECT_EQ(testsupport::takeCapturedMessages(),
-            std::vector<std::string>{kCacheLockWaitMessage});
+            std::vector<std::string>{base::kCacheLockWaitMessage});
   EXPECT_FALSE(availableElsewhere(cache_, LOCK_SH));
   EXPECT_TRUE(lock->share(testsupport::captureMessage));
   EXPECT_FALSE(lock->owned());
@@ -91,23 +94,27 @@ TEST_F(CacheLockTest, AnOwnerWaitsForSharersAndSaysSoOnce) {
   waitpid(child_, nullptr, 0);
   child_ = holdLockElsewhere(cache_, LOCK_EX, 300);
   CacheLock second;
-  ASSERT_EQ(second.open(cache_), CacheLock::Open::kOpened);
+  ASSERT_TRUE(second.open(cacheFd_.get()));
   EXPECT_TRUE(second.share(testsupport::captureMessage));
   EXPECT_TRUE(second.own(testsupport::captureMessage));
   EXPECT_EQ(testsupport::takeCapturedMessages(),
-            std::vector<std::string>{kCacheLockWaitMessage});
+            std::vector<std::string>{base::kCacheLockWaitMessage});
 }
 
-TEST_F(CacheLockTest, ALinkInPlaceOfTheLockFileIsRefused) {
+TEST_F(CacheLockTest, WithoutALockFileOfOurOwnThereIsNoLock) {
+  // A link, a directory, or no place to create it: the run must not go on
+  // uncoordinated.
   symlink("/etc/passwd", (cache_ + ".lock").c_str());
-  CacheLock lock;
-  EXPECT_EQ(lock.open(cache_), CacheLock::Open::kNotPrivate);
-}
-
-TEST_F(CacheLockTest, WithoutAWritableCacheTheLockIsANoOp) {
-  CacheLock lock;
-  EXPECT_EQ(lock.open(cache_ + "missing/"), CacheLock::Open::kUnavailable);
-  EXPECT_TRUE(lock.own(testsupport::captureMessage));
+  CacheLock link;
+  EXPECT_FALSE(link.open(cacheFd_.get()));
+  EXPECT_FALSE(link.own(testsupport::captureMessage));
+  unlink((cache_ + ".lock").c_str());
+  mkdir((cache_ + ".lock").c_str(), 0700);
+  CacheLock directory;
+  EXPECT_FALSE(directory.open(cacheFd_.get()));
+  CacheLock nowhere;
+  EXPECT_FALSE(nowhere.open(-1));
+  EXPECT_TRUE(testsupport::takeCapturedMessages().empty());
 }
 
 }  // namespace

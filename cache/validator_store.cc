@@ -1,41 +1,86 @@
 #include "cache/validator_store.h"
 
-#include <sys/stat.h>
-
-#include <fstream>
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "base/build_constants.h"
+#include "base/owned_handles.h"
+#include "cache/cache_directory.h"
+#include "cache/private_directory.h"
 
 namespace cache {
 namespace {
 
-std::string validateStringFile(const std::string& cacheDirectory) {
-  return cacheDirectory + base::kValidateStringFileName;
+// Far beyond any record; a larger file is no record of ours.
+constexpr size_t kLargestRecord = 4096;
+
+// The first line of the record file, or nothing when it is missing, not
+// ours, or unreadable.
+bool readFirstLine(int cacheDirectory, const std::string& name, std::string* line) {
+  base::Fd fd(openat(cacheDirectory, name.c_str(),
+                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid() || !isPrivateFile(fd.get())) return false;
+  std::string content;
+  char buffer[512];
+  for (;;) {
+    ssize_t length = read(fd.get(), buffer, sizeof buffer);
+    if (length < 0 && errno == EINTR) continue;
+    if (length < 0) return false;
+    if (length == 0) break;
+    content.append(buffer, static_cast<size_t>(length));
+    if (content.size() > kLargestRecord) return false;
+  }
+  *line = content.substr(0, content.find('\n'));
+  return true;
+}
+
+bool writeAll(int fd, const std::string& content) {
+  size_t written = 0;
+  while (written < content.size()) {
+    ssize_t length = write(fd, content.data() + written, content.size() - written);
+    if (length < 0 && errno == EINTR) continue;
+    if (length <= 0) return false;
+    written += static_cast<size_t>(length);
+  }
+  return true;
 }
 
 }  // namespace
 
-bool isValidateStringCurrent(const std::string& cacheDirectory,
-                             const std::string& validateString) {
-  if (validateString.empty()) return false;
-  std::string path = validateStringFile(cacheDirectory);
-  struct stat status {};
-  if (stat(path.c_str(), &status) != 0) return false;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
+bool isValidateStringCurrent(int cacheDirectory, const std::string& validateString) {
   std::string stored;
-  std::getline(file, stored);
-  return stored == validateString;
+  return !validateString.empty() &&
+         readFirstLine(cacheDirectory, base::kValidateStringFileName, &stored) &&
+         stored == validateString;
 }
 
-void storeValidateString(const std::string& cacheDirectory,
-                         const std::string& validateString) {
-  if (cacheDirectory.empty() || validateString.empty()) return;
-  std::ofstream file(validateStringFile(cacheDirectory),
-                     std::ios::binary | std::ios::trunc);
-  if (!file) return;
-  file.write(validateString.data(),
-             static_cast<std::streamsize>(validateString.size()));
+bool isKeyIdCurrent(int cacheDirectory, const std::string& keyId) {
+  std::string stored;
+  return !keyId.empty() && readFirstLine(cacheDirectory, kKeyIdFileName, &stored) &&
+         stored == keyId;
+}
+
+bool replaceRecordFile(int cacheDirectory, const std::string& name,
+                       const std::string& content) {
+  const std::string unfinished = name + kUnfinishedSuffix;
+  // Only the run holding the cache exclusively writes records, so a fixed
+  // temporary name cannot clash; one left by a killed run is replaced.
+  unlinkat(cacheDirectory, unfinished.c_str(), 0);
+  base::Fd fd(openat(cacheDirectory, unfinished.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return false;
+  bool written = writeAll(fd.get(), content) && fsync(fd.get()) == 0 && fd.close() == 0;
+  if (!written || renameat(cacheDirectory, unfinished.c_str(), cacheDirectory,
+                           name.c_str()) != 0) {
+    unlinkat(cacheDirectory, unfinished.c_str(), 0);
+    return false;
+  }
+  return fsync(cacheDirectory) == 0;
+}
+
+bool removeRecordFile(int cacheDirectory, const std::string& name) {
+  return unlinkat(cacheDirectory, name.c_str(), 0) == 0 || errno == ENOENT;
 }
 
 }  // namespace cache

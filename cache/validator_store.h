@@ -1,19 +1,28 @@
-// Remembers which server version of the agent archive filled the cache:
-// the ETag header line of its probe, stored byte for byte in
-// `.validatestring` in the cache directory.
+// The record of the cached agent: which ETag line it came from (the
+// validate string, `.validatestring`) and which key's signature vouched for
+// it (`.agentkeyid`). Each file holds exactly its text, nothing before or
+// after; both are read and replaced relative to the cache directory's
+// descriptor, never through a link.
 #pragma once
 
 #include <string>
 
 namespace cache {
 
-// True when the file's first line equals `validateString` byte for byte.
-// An empty validate string is never current.
-bool isValidateStringCurrent(const std::string& cacheDirectory,
-                             const std::string& validateString);
+// Whether the validate string file's first line (up to a line feed) equals
+// `validateString`, byte for byte; never for an empty string.
+bool isValidateStringCurrent(int cacheDirectory, const std::string& validateString);
 
-// Replaces the stored line; an empty directory or string stores nothing.
-void storeValidateString(const std::string& cacheDirectory,
-                         const std::string& validateString);
+// Whether the key id file holds exactly `keyId`; never for an empty id.
+bool isKeyIdCurrent(int cacheDirectory, const std::string& keyId);
+
+// Replaces the file `name` whole: written under a temporary name, flushed
+// to disk and renamed into place, so that it holds either the old or the
+// new text after any crash. False when any step failed.
+bool replaceRecordFile(int cacheDirectory, const std::string& name,
+                       const std::string& content);
+
+// Removes the file `name` when it is there; false when it stays.
+bool removeRecordFile(int cacheDirectory, const std::string& name);
 
 }  // namespace cache

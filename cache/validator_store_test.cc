@@ -1,11 +1,14 @@
 #include "cache/validator_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "base/owned_handles.h"
 #include "tests/support/test_server.h"
 
 namespace cache {
@@ -16,6 +19,7 @@ class ValidatorStoreTest : public ::testing::Test {
   testsupport::TemporaryTestDirectory directory_{"vx-dl-validator"};
   std::string cache_ = directory_.path().string() + "/";
   std::filesystem::path file_ = directory_ / ".validatestring";
+  base::Fd fd_{open(cache_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
 };
 
 struct CurrentCase {
@@ -32,7 +36,7 @@ class ValidateStringCurrentTest
 TEST_P(ValidateStringCurrentTest, ComparesTheFirstLineByteForByte) {
   const CurrentCase& row = GetParam();
   if (row.fileContent) testsupport::writeFile(file_, *row.fileContent);
-  EXPECT_EQ(isValidateStringCurrent(cache_, row.validateString), row.current);
+  EXPECT_EQ(isValidateStringCurrent(fd_.get(), row.validateString), row.current);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -58,31 +62,47 @@ INSTANTIATE_TEST_SUITE_P(
         CurrentCase{"MissingFileEmptyValidateString", std::nullopt, "", false}),
     [](const ::testing::TestParamInfo<CurrentCase>& info) { return info.param.name; });
 
-TEST_F(ValidatorStoreTest, StoresExactlyTheGivenBytes) {
-  const std::string line("ETag: \"a\0b\"\r", 12);
-  storeValidateString(cache_, line);
-  EXPECT_EQ(testsupport::readFile(file_), line);
+TEST_F(ValidatorStoreTest, OnlyARegularFileOfOursCounts) {
+  const std::string line = "ETag: \"v1\"\r";
+  testsupport::writeFile(directory_ / "elsewhere", line);
+  std::filesystem::create_symlink(directory_ / "elsewhere", file_);
+  EXPECT_FALSE(isValidateStringCurrent(fd_.get(), line)) << "a link is never followed";
+  std::filesystem::remove(file_);
+  mkfifo(file_.c_str(), 0600);
+  EXPECT_FALSE(isValidateStringCurrent(fd_.get(), line)) << "and a FIFO never blocks";
+  std::filesystem::remove(file_);
+  testsupport::writeFile(file_, line + std::string(5000, 'x'));
+  EXPECT_FALSE(isValidateStringCurrent(fd_.get(), line)) << "no record is that long";
 }
 
-TEST_F(ValidatorStoreTest, ReplacesALongerEarlierLineCompletely) {
+TEST_F(ValidatorStoreTest, ReplacesARecordWholeWithExactlyTheGivenBytes) {
   testsupport::writeFile(file_, "ETag: \"a-much-longer-earlier-value\"\r\nsecond line\n");
-  storeValidateString(cache_, "ETag: \"v2\"\r");
-  EXPECT_EQ(testsupport::readFile(file_), "ETag: \"v2\"\r");
-  EXPECT_TRUE(isValidateStringCurrent(cache_, "ETag: \"v2\"\r"));
+  const std::string line("ETag: \"a\0b\"\r", 12);
+  ASSERT_TRUE(replaceRecordFile(fd_.get(), ".validatestring", line));
+  EXPECT_EQ(testsupport::readFile(file_), line);
+  EXPECT_FALSE(std::filesystem::exists(directory_ / ".validatestring.new"));
+  struct stat status {};
+  ASSERT_EQ(stat(file_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(replaceRecordFile(fd_.get(), ".agentkeyid", "0C0182424AC6F2A5"));
+  EXPECT_TRUE(isKeyIdCurrent(fd_.get(), "0C0182424AC6F2A5"));
+  EXPECT_FALSE(isKeyIdCurrent(fd_.get(), "0C0182424AC6F2A6"));
+  EXPECT_FALSE(isKeyIdCurrent(fd_.get(), ""));
 }
 
-TEST_F(ValidatorStoreTest, AnEmptyValidateStringStoresNothing) {
-  storeValidateString(cache_, "");
-  EXPECT_FALSE(std::filesystem::exists(file_));
+TEST_F(ValidatorStoreTest, AnUnfinishedRecordOfAKilledRunDoesNotStopTheNext) {
+  testsupport::writeFile(directory_ / ".validatestring.new", "ETag: \"half");
+  ASSERT_TRUE(replaceRecordFile(fd_.get(), ".validatestring", "ETag: \"v2\"\r"));
+  EXPECT_TRUE(isValidateStringCurrent(fd_.get(), "ETag: \"v2\"\r"));
+}
 
+TEST_F(ValidatorStoreTest, RemovingAMissingRecordIsFine) {
+  EXPECT_TRUE(removeRecordFile(fd_.get(), ".validatestring"));
   testsupport::writeFile(file_, "ETag: \"v1\"\r");
-  storeValidateString(cache_, "");
-  EXPECT_EQ(testsupport::readFile(file_), "ETag: \"v1\"\r");
-}
-
-TEST_F(ValidatorStoreTest, AnUnwritableLocationIsNotAnError) {
-  storeValidateString(cache_ + "missing/", "ETag: \"v1\"\r");
-  EXPECT_FALSE(std::filesystem::exists(directory_ / "missing"));
+  EXPECT_TRUE(removeRecordFile(fd_.get(), ".validatestring"));
+  EXPECT_FALSE(std::filesystem::exists(file_));
+  EXPECT_FALSE(replaceRecordFile(-1, ".validatestring", "x"));
 }
 
 }  // namespace

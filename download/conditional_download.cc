@@ -9,15 +9,12 @@
 #include <memory>
 #include <vector>
 
+#include "base/messages.h"
 #include "download/body_writer.h"
-#include "download/download_messages.h"
 #include "download/etag_header.h"
 #include "download/transfer_library.h"
 #include "download/transfer_progress.h"
 #include "download/transfer_settings.h"
-#include "cache/validator_store.h"
-#include "cache/cache_directory.h"
-#include "env/directories.h"
 #include "env/interruption.h"
 #include "base/owned_handles.h"
 
@@ -41,7 +38,7 @@ bool configureTarget(CURL* handle, const std::string& url,
                      base::MessageSink sink) {
   CURLcode result = curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   if (result != CURLE_OK) {
-    sink(cannotInitializeInstallerMessage(libraryText(result)), true);
+    sink(base::cannotInitializeInstallerMessage(libraryText(result)), true);
     return false;
   }
   result = curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
@@ -49,7 +46,7 @@ bool configureTarget(CURL* handle, const std::string& url,
   if (result == CURLE_OK) result = applyTrustSettings(handle);
   if (result == CURLE_OK) result = applyStallLimit(handle);
   if (result != CURLE_OK) {
-    sink(cannotInitializeDownloadMessage(libraryText(result)), true);
+    sink(base::cannotInitializeDownloadMessage(libraryText(result)), true);
     return false;
   }
   return true;
@@ -68,24 +65,18 @@ bool perform(CURL* handle, TransferProgress& progress,
   // An interrupted run ends without blaming the network.
   if (result == CURLE_ABORTED_BY_CALLBACK && env::interrupted()) return false;
   if (result != CURLE_OK) {
-    sink(downloadFailedMessage(libraryText(result)), true);
+    sink(base::downloadFailedMessage(libraryText(result)), true);
     return false;
   }
   if (responseCode == 404) {
-    sink(serverNotReachedMessage(), true);
+    sink(base::serverNotReachedMessage(), true);
     return false;
   }
   if (responseCode >= 400) {
-    sink(httpErrorMessage(responseCode), true);
+    sink(base::httpErrorMessage(responseCode), true);
     return false;
   }
   return true;
-}
-
-bool cachedAgentIsCurrent(const std::string& cacheDirectory,
-                          const std::string& validateString) {
-  return !cache::cachedInstallAgentDir().empty() &&
-         cache::isValidateStringCurrent(cacheDirectory, validateString);
 }
 
 bool configureDownload(CURL* handle, FILE* archive, base::MessageSink sink) {
@@ -99,7 +90,7 @@ bool configureDownload(CURL* handle, FILE* archive, base::MessageSink sink) {
   CURLcode result = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &writeBodyToFile);
   if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_WRITEDATA, archive);
   if (result != CURLE_OK) {
-    sink(cannotInitializeInstallerMessage(libraryText(result)), true);
+    sink(base::cannotInitializeInstallerMessage(libraryText(result)), true);
     return false;
   }
   return true;
@@ -107,51 +98,54 @@ bool configureDownload(CURL* handle, FILE* archive, base::MessageSink sink) {
 
 }  // namespace
 
-bool downloadIfChanged(const std::string& url, const std::string& archivePath,
-                       base::MessageSink sink, cache::CacheLock& cacheLock) {
+DownloadResult downloadIfChanged(const std::string& url, const std::string& archivePath,
+                                 const std::string& keyId, cache::AgentCache& cache,
+                                 base::MessageSink sink) {
+  using Outcome = DownloadResult::Outcome;
+  const DownloadResult failed;
   // Declared first so that it outlives the stream that uses it.
   std::vector<char> archiveBuffer(kArchiveBufferBytes);
   base::OwnedFile archive(std::fopen(archivePath.c_str(), "wb"));
   if (!archive) {
-    sink(cannotCreateArchiveMessage(errno), true);
-    return false;
+    sink(base::cannotCreateArchiveMessage(errno), true);
+    return failed;
   }
   std::setvbuf(archive.get(), archiveBuffer.data(), _IOFBF, archiveBuffer.size());
   initializeTransferLibrary();
   TransferHandle handle(curl_easy_init());
   if (!handle) {
-    sink(cannotInitializeInstallerMessage(libraryText(CURLE_OUT_OF_MEMORY)), true);
-    return false;
+    sink(base::cannotInitializeInstallerMessage(libraryText(CURLE_OUT_OF_MEMORY)), true);
+    return failed;
   }
-  if (!configureTarget(handle.get(), url, sink)) return false;
+  if (!configureTarget(handle.get(), url, sink)) return failed;
 
-  std::array<char, kETagBufferSize> etag{};
+  ETagCapture etag(sink);
   curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
   curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, &captureETagHeader);
-  curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, etag.data());
+  curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, &etag);
   TransferProgress probeProgress(false);
-  if (!perform(handle.get(), probeProgress, sink)) return false;
-  const std::string validateString(etag.data());
+  if (!perform(handle.get(), probeProgress, sink)) return failed;
+  const cache::AgentRecord probed{etag.validateString(), keyId};
 
-  const std::string cacheDirectory = cache::cacheDirectory();
-  if (!cacheLock.share(sink)) return false;
-  if (cachedAgentIsCurrent(cacheDirectory, validateString)) return true;
+  if (!cache.share(sink)) return failed;
+  if (cache.isCurrent(probed)) return {Outcome::kAgentCurrent, probed};
   // Another run may install this very agent while we wait for the right to
   // replace it; then there is nothing left to do.
-  if (!cacheLock.own(sink)) return false;
-  if (cachedAgentIsCurrent(cacheDirectory, validateString)) {
-    return cacheLock.share(sink);
+  if (!cache.own(sink)) return failed;
+  if (cache.isCurrent(probed)) {
+    if (!cache.share(sink)) return failed;
+    return {Outcome::kAgentCurrent, probed};
   }
-  env::removeTree(cache::cachedInstallAgentDirectoryPath());
 
-  if (!configureDownload(handle.get(), archive.get(), sink)) return false;
+  if (!configureDownload(handle.get(), archive.get(), sink)) return failed;
   TransferProgress downloadProgress(isatty(STDERR_FILENO) == 1);
-  if (!perform(handle.get(), downloadProgress, sink)) return false;
-
+  if (!perform(handle.get(), downloadProgress, sink)) return failed;
   handle.reset();
-  cache::storeValidateString(cacheDirectory, validateString);
-  archive.reset();
-  return true;
+  if (std::fflush(archive.get()) != 0 || std::fclose(archive.release()) != 0) {
+    sink(base::cannotCreateArchiveMessage(errno), true);
+    return failed;
+  }
+  return {Outcome::kDownloaded, probed};
 }
 
 }  // namespace download

@@ -1,22 +1,33 @@
 // Making the install agent current: probe the agent URL, keep the cached
-// agent when the server's ETag line equals the stored one, otherwise
-// remove it and download the archive.
+// agent when the server's ETag line equals the one on record, otherwise
+// download the archive for the cache to install.
 #pragma once
 
 #include <string>
 
-#include "cache/cache_lock.h"
 #include "base/message_sink.h"
+#include "cache/agent_cache.h"
 
 namespace download {
 
-// True when the agent is ready: the cached one is current (the archive
-// file is left empty), or the archive has been downloaded to
-// `archivePath`, the cached agent removed and the new validate string
-// stored. False after a failure that has been reported with one message.
-// On return true the cache lock is held: shared after a reuse, exclusive
-// after a download, so that the caller can unpack undisturbed.
-bool downloadIfChanged(const std::string& url, const std::string& archivePath,
-                       base::MessageSink sink, cache::CacheLock& cacheLock);
+struct DownloadResult {
+  enum class Outcome {
+    kFailed,          // reported with one message
+    kAgentCurrent,    // the cached agent is current; the archive file is empty
+    kDownloaded,      // the archive is in the archive file
+  };
+  Outcome outcome = Outcome::kFailed;
+  // What the cache records the new agent by.
+  cache::AgentRecord record;
+};
+
+// Probes `url`; when `cache` (opened) holds an agent current for the
+// probe's ETag line and `keyId`, returns kAgentCurrent with the lock held
+// shared; otherwise downloads the archive to `archivePath` and returns
+// kDownloaded with the lock held exclusively, for the caller to replace the
+// agent undisturbed.
+DownloadResult downloadIfChanged(const std::string& url, const std::string& archivePath,
+                                 const std::string& keyId, cache::AgentCache& cache,
+                                 base::MessageSink sink);
 
 }  // namespace download

@@ -108,7 +108,7 @@ TEST_F(ConditionalDownloadTest, NginxDownloadsReusesAndFollowsAChangedFile) {
   EXPECT_EQ(archiveContent(), body_);
   const std::string firstLine = nginxETagLine(served);
   EXPECT_EQ(storedValidateString(), firstLine);
-  EXPECT_TRUE(lock_.owned()) << "the caller unpacks under the exclusive lock";
+  EXPECT_TRUE(agentCache_.ownsLock()) << "the caller unpacks under the exclusive lock";
 
   // As unpacking would have left it.
   installAgent();
@@ -119,7 +119,7 @@ TEST_F(ConditionalDownloadTest, NginxDownloadsReusesAndFollowsAChangedFile) {
   EXPECT_EQ(archiveContent(), "") << "a reused agent leaves the archive empty";
   EXPECT_TRUE(agentMarkerPresent());
   EXPECT_EQ(storedValidateString(), firstLine);
-  EXPECT_FALSE(lock_.owned());
+  EXPECT_FALSE(agentCache_.ownsLock());
 
   moveModificationTime(served, 10);
   const std::string changedLine = nginxETagLine(served);
@@ -131,7 +131,7 @@ TEST_F(ConditionalDownloadTest, NginxDownloadsReusesAndFollowsAChangedFile) {
   EXPECT_EQ(archiveContent(), body_);
   EXPECT_EQ(storedValidateString(), changedLine);
   EXPECT_FALSE(agentMarkerPresent()) << "the outdated agent must go";
-  EXPECT_TRUE(lock_.owned());
+  EXPECT_TRUE(agentCache_.ownsLock());
 }
 
 // ---------------------------------------------------------------------------
@@ -173,12 +173,12 @@ TEST_F(ConditionalDownloadTest, ReusesOnlyAPresentAgentWhoseStoredLineMatches) {
       EXPECT_EQ(archiveContent(), body_);
       EXPECT_EQ(storedValidateString(), "ETag: \"v1\"\r");
       EXPECT_FALSE(agentMarkerPresent());
-      EXPECT_TRUE(lock_.owned());
+      EXPECT_TRUE(agentCache_.ownsLock());
     } else {
       EXPECT_EQ(archiveContent(), "");
       EXPECT_EQ(storedValidateString(), row.stored);
       EXPECT_TRUE(agentMarkerPresent());
-      EXPECT_FALSE(lock_.owned());
+      EXPECT_FALSE(agentCache_.ownsLock());
     }
   }
 }
@@ -238,9 +238,11 @@ TEST_F(ConditionalDownloadTest, DownloadErrorStatusStoresNoValidateString) {
       EXPECT_EQ(after.head - before.head, 1);
       EXPECT_EQ(after.get - before.get, 1);
       // Stored, the probe's line would let the next run reuse an agent
-      // that was never replaced.
+      // that was never replaced; the old agent stays until a new one
+      // replaces it.
       EXPECT_EQ(storedValidateString(),
                 earlierStored ? std::optional<std::string>(kEarlierLine) : std::nullopt);
+      EXPECT_TRUE(agentMarkerPresent());
     }
   }
 }
@@ -283,7 +285,7 @@ TEST_F(ConditionalDownloadTest, CapturesTheETagLineAsSentOrDownloadsEveryTime) {
       {"NoETag", {}, crlf, std::nullopt},
       {"OtherHeaderOnly", {"X-ETag: \"v1\""}, crlf, std::nullopt},
   };
-  const std::string tooLong = "Internal Error: HTTP header data longer than expected\n";
+  const std::string tooLong = "Internal Error: HTTP header data longer than expected";
   for (const ETagCase& row : cases) {
     SCOPED_TRACE(row.name);
     if (row.captured) {
@@ -294,17 +296,15 @@ TEST_F(ConditionalDownloadTest, CapturesTheETagLineAsSentOrDownloadsEveryTime) {
                      ", \"line_end\": " + jsonString(row.lineEnd) + "}");
     const RequestCounts before = requestCounts(server);
 
-    ::testing::internal::CaptureStderr();
     const bool first = download(server.url("/agent.zip"));
     const std::optional<std::string> storedAfterFirst = storedValidateString();
     const bool markerAfterFirst = agentMarkerPresent();
     installAgent();
     const bool second = download(server.url("/agent.zip"));
-    const std::string standardError = ::testing::internal::GetCapturedStderr();
 
     EXPECT_TRUE(first);
     EXPECT_TRUE(second);
-    EXPECT_EQ(messages(), Messages{});
+    EXPECT_EQ(messages(), (row.tooLong ? Messages{tooLong, tooLong} : Messages{}));
     // The stored line differs from every one sent, so the first run
     // always replaces the agent.
     EXPECT_FALSE(markerAfterFirst);
@@ -315,12 +315,12 @@ TEST_F(ConditionalDownloadTest, CapturesTheETagLineAsSentOrDownloadsEveryTime) {
       EXPECT_EQ(after.get - before.get, 1) << "the second run reuses the agent";
       EXPECT_TRUE(agentMarkerPresent());
     } else {
-      EXPECT_EQ(storedAfterFirst, kEarlierLine) << "nothing captured, nothing stored";
+      EXPECT_EQ(storedAfterFirst, std::nullopt)
+          << "an agent that came without a line is recorded by none";
       EXPECT_EQ(after.get - before.get, 2) << "without a line every run downloads";
       EXPECT_FALSE(agentMarkerPresent());
     }
     EXPECT_EQ(storedValidateString(), storedAfterFirst);
-    EXPECT_EQ(standardError, row.tooLong ? tooLong + tooLong : "");
   }
 }
 
@@ -422,7 +422,7 @@ TEST_F(ConditionalDownloadTest, AnIncompleteBodyFailsAndStoresNothing) {
     EXPECT_EQ(after.get - before.get, 1);
     EXPECT_EQ(archiveContent(), body_.substr(0, 1000));
     EXPECT_EQ(storedValidateString(), kEarlierLine);
-    EXPECT_FALSE(agentMarkerPresent()) << "removed before the download began";
+    EXPECT_TRUE(agentMarkerPresent()) << "the old agent stays until a new one replaces it";
   }
 }
 
@@ -465,9 +465,11 @@ TEST_F(ConditionalDownloadTest, SetupFailuresAreReportedBeforeAnyRequest) {
   {
     SCOPED_TRACE("archive in a missing directory");
     prepareEarlierCache();
-    EXPECT_FALSE(downloadIfChanged(server.url("/agent.zip"),
-                                   (work_ / "missing" / "InstallAgent.zip").string(),
-                                   testsupport::captureMessage, lock_));
+    EXPECT_EQ(downloadIfChanged(server.url("/agent.zip"),
+                                (work_ / "missing" / "InstallAgent.zip").string(), "",
+                                agentCache_, testsupport::captureMessage)
+                  .outcome,
+              DownloadResult::Outcome::kFailed);
     EXPECT_EQ(messages(),
               Messages{"Internal Error: Failed to create local download cache - No such "
                        "file or directory.\n\nPlease rerun the installer."});
@@ -622,6 +624,7 @@ class AnotherRun {
       sawWaiter_ = fd >= 0 && waitForThisRunToWait();
       if (installsCurrentAgent) {
         testsupport::writeFile(cache_ + ".validatestring", "ETag: \"v1\"\r");
+        std::filesystem::create_directory(cache_ + "installagent");
         testsupport::writeFile(cache_ + "installagent/install", "#!/bin/sh\n");
         testsupport::writeFile(cache_ + "installagent/marker", "agent of the other run");
       }
@@ -673,7 +676,7 @@ TEST_F(ConditionalDownloadTest, DecidesAgainAfterWaitingAndKeepsWhatTheOtherRunI
   EXPECT_EQ(agentMarkerPresent() ? testsupport::readFile(agentDirectory() + "/marker") : "",
             "agent of the other run");
   EXPECT_EQ(archiveContent(), "");
-  EXPECT_FALSE(lock_.owned());
+  EXPECT_FALSE(agentCache_.ownsLock());
 }
 
 TEST_F(ConditionalDownloadTest, DownloadsAfterWaitingWhenTheOtherRunLeftNoCurrentAgent) {
@@ -686,7 +689,7 @@ TEST_F(ConditionalDownloadTest, DownloadsAfterWaitingWhenTheOtherRunLeftNoCurren
   EXPECT_EQ(server.requestCount("HEAD"), 1);
   EXPECT_EQ(server.requestCount("GET"), 1);
   EXPECT_EQ(archiveContent(), body_);
-  EXPECT_TRUE(lock_.owned());
+  EXPECT_TRUE(agentCache_.ownsLock());
 }
 
 // ---------------------------------------------------------------------------

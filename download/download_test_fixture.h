@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "download/conditional_download.h"
+#include "cache/agent_cache.h"
 #include "cache/cache_directory.h"
-#include "cache/cache_lock.h"
 #include "env/directories.h"
 #include "tests/support/message_capture.h"
 #include "tests/support/scoped_environment.h"
@@ -122,16 +122,25 @@ class DownloadFixture : public ::testing::Test {
     cache_ = cache::cacheDirectory();
     ASSERT_EQ(cache_, home_.path().string() +
                           "/.vexora/app_installer_cache/Q7734c/hostx64/");
-    ASSERT_EQ(env::makeDirectories(agentDirectory(), 0700), 0);
-    ASSERT_EQ(lock_.open(cache_), cache::CacheLock::Open::kOpened);
+    ASSERT_TRUE(agentCache_.open(testsupport::captureMessage));
     archive_ = (work_ / "InstallAgent.zip").string();
     testsupport::takeCapturedMessages();
   }
 
   void TearDown() override { testsupport::takeCapturedMessages(); }
 
+  // The download, and what the caller does after one: the cache installs
+  // the new agent, here one that is nothing but its entry script.
   bool download(const std::string& url) {
-    return downloadIfChanged(url, archive_, testsupport::captureMessage, lock_);
+    const DownloadResult result =
+        downloadIfChanged(url, archive_, keyId_, agentCache_, testsupport::captureMessage);
+    if (result.outcome != DownloadResult::Outcome::kDownloaded)
+      return result.outcome == DownloadResult::Outcome::kAgentCurrent;
+    const auto unpack = [](const std::string& destination) {
+      testsupport::writeFile(destination + "/install", "#!/bin/sh\n");
+      return true;
+    };
+    return agentCache_.replaceAgent(unpack, result.record, testsupport::captureMessage);
   }
 
   std::vector<std::string> messages() {
@@ -180,7 +189,8 @@ class DownloadFixture : public ::testing::Test {
   testsupport::TemporaryTestDirectory work_{"vx-dl-work"};
   std::string cache_;
   std::string archive_;
-  cache::CacheLock lock_;
+  std::string keyId_;
+  cache::AgentCache agentCache_;
 };
 
 // One throwaway CA for the whole binary: making it is the slow part of a

@@ -2,11 +2,10 @@
 
 #include <strings.h>
 
-#include <cstdio>
 #include <cstring>
 
-#include "download/download_messages.h"
 #include "base/build_constants.h"
+#include "base/messages.h"
 
 namespace download {
 
@@ -17,13 +16,12 @@ size_t captureETagHeader(char* line, size_t size, size_t count, void* userdata) 
       strncasecmp(line, prefix.c_str(), prefix.size()) != 0)
     return length;
 
+  auto* capture = static_cast<ETagCapture*>(userdata);
   if (length + 1 > kETagBufferSize) {
-    std::fputs(kHeaderTooLongMessage, stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    capture->sink(base::kHeaderTooLongMessage, true);
     return length;
   }
-  char* buffer = static_cast<char*>(userdata);
+  char* buffer = capture->buffer.data();
   std::memset(buffer, 0, length + 1);
   // The last byte is the line feed; a carriage return before it stays.
   for (size_t i = 0; i + 1 < length && line[i] != '\0'; ++i) buffer[i] = line[i];

@@ -1,7 +1,11 @@
-// Capturing the entity-tag header line of the probe into a fixed buffer.
+// Capturing the entity-tag header line of a response into a fixed buffer.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <string>
+
+#include "base/message_sink.h"
 
 namespace download {
 
@@ -9,10 +13,18 @@ namespace download {
 // the first NUL is the validate string (at most 62 bytes).
 inline constexpr size_t kETagBufferSize = 64;
 
-// libcurl header callback; `userdata` is the ETag buffer. A line that
+struct ETagCapture {
+  explicit ETagCapture(base::MessageSink reportTo) : sink(reportTo) {}
+  std::string validateString() const { return buffer.data(); }
+
+  std::array<char, kETagBufferSize> buffer{};
+  base::MessageSink sink;
+};
+
+// libcurl header callback; `userdata` is the ETagCapture. A line that
 // starts with "ETag: " (name compared without regard to case) is copied
 // without its last byte, the line feed; a line too long for the buffer is
-// reported on standard error and left out.
+// reported through the sink and left out.
 size_t captureETagHeader(char* line, size_t size, size_t count, void* userdata);
 
 }  // namespace download

@@ -5,6 +5,10 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "base/messages.h"
+#include "tests/support/message_capture.h"
 
 namespace download {
 namespace {
@@ -16,14 +20,13 @@ std::string etagLineOfLength(size_t total, const std::string& lineEnd) {
 }
 
 const std::string kPrevious = "ETag: \"previously-captured-and-longer\"\r";
-const std::string kTooLong =
-    "Internal Error: HTTP header data longer than expected\n";
+const std::vector<std::string> kTooLong = {base::kHeaderTooLongMessage};
 
 struct CaptureCase {
   const char* name;
   std::string line;      // as libcurl hands it over, line end included
   std::string expected;  // buffer content up to its first NUL afterwards
-  std::string standardError = "";
+  std::vector<std::string> messages = {};
 };
 
 class CaptureETagHeaderTest : public ::testing::TestWithParam<CaptureCase> {};
@@ -32,18 +35,16 @@ TEST_P(CaptureETagHeaderTest, KeepsTheLineWithoutItsLineFeedOrLeavesTheBuffer) {
   const CaptureCase& row = GetParam();
   // The buffer starts out holding an earlier, longer capture, as when a
   // response carries several ETag lines.
-  std::array<char, kETagBufferSize> buffer{};
-  std::memcpy(buffer.data(), kPrevious.c_str(), kPrevious.size() + 1);
+  ETagCapture capture(testsupport::captureMessage);
+  std::memcpy(capture.buffer.data(), kPrevious.c_str(), kPrevious.size() + 1);
   std::string line = row.line;
 
-  ::testing::internal::CaptureStderr();
-  const size_t consumed = captureETagHeader(line.data(), 1, line.size(), buffer.data());
-  const std::string standardError = ::testing::internal::GetCapturedStderr();
+  const size_t consumed = captureETagHeader(line.data(), 1, line.size(), &capture);
 
   // Anything short of the full count would make libcurl fail the transfer.
   EXPECT_EQ(consumed, line.size());
-  EXPECT_EQ(std::string(buffer.data()), row.expected);
-  EXPECT_EQ(standardError, row.standardError);
+  EXPECT_EQ(capture.validateString(), row.expected);
+  EXPECT_EQ(testsupport::takeCapturedMessages(), row.messages);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -83,10 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // libcurl passes size 1 today; the product must multiply, not assume it.
 TEST(CaptureETagHeader, CountsSizeTimesCount) {
-  std::array<char, kETagBufferSize> buffer{};
+  ETagCapture capture(testsupport::captureMessage);
   char line[] = "ETag: \"ab\"\r\n";  // 12 bytes = 3 * 4
-  EXPECT_EQ(captureETagHeader(line, 3, 4, buffer.data()), 12u);
-  EXPECT_EQ(std::string(buffer.data()), "ETag: \"ab\"\r");
+  EXPECT_EQ(captureETagHeader(line, 3, 4, &capture), 12u);
+  EXPECT_EQ(capture.validateString(), "ETag: \"ab\"\r");
 }
 
 }  // namespace

@@ -23,12 +23,12 @@ std::string readInstallAgentUrl(const std::string& urlFilePath,
   return url;
 }
 
-bool downloadInstallAgent(const std::string& archivePath,
-                          const std::string& url, base::MessageSink sink,
-                          cache::CacheLock& cacheLock) {
+DownloadResult downloadInstallAgent(const std::string& archivePath, const std::string& url,
+                                    const std::string& keyId, cache::AgentCache& cache,
+                                    base::MessageSink sink) {
   const char* override = getenv("VX_INTERNAL_INSTALL_AGENT_URL");
-  return downloadIfChanged(override != nullptr ? override : url, archivePath,
-                           sink, cacheLock);
+  return downloadIfChanged(override != nullptr ? override : url, archivePath, keyId, cache,
+                           sink);
 }
 
 }  // namespace download

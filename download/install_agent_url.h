@@ -4,8 +4,9 @@
 
 #include <string>
 
-#include "cache/cache_lock.h"
 #include "base/message_sink.h"
+#include "cache/agent_cache.h"
+#include "download/conditional_download.h"
 
 namespace download {
 
@@ -17,8 +18,8 @@ std::string readInstallAgentUrl(const std::string& urlFilePath,
 
 // Applies the override (even an empty one) and runs the conditional
 // download into `archivePath`.
-bool downloadInstallAgent(const std::string& archivePath,
-                          const std::string& url, base::MessageSink sink,
-                          cache::CacheLock& cacheLock);
+DownloadResult downloadInstallAgent(const std::string& archivePath, const std::string& url,
+                                    const std::string& keyId, cache::AgentCache& cache,
+                                    base::MessageSink sink);
 
 }  // namespace download

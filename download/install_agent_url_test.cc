@@ -104,7 +104,13 @@ TEST(ReadInstallAgentUrl, AnUnreadableFileIsReported) {
 // ---------------------------------------------------------------------------
 // The override of the URL
 
-class DownloadInstallAgentTest : public DownloadFixture {};
+class DownloadInstallAgentTest : public DownloadFixture {
+ protected:
+  DownloadResult::Outcome outcome(const std::string& url) {
+    return downloadInstallAgent(archive_, url, "", agentCache_, testsupport::captureMessage)
+        .outcome;
+  }
+};
 
 TEST_F(DownloadInstallAgentTest, TheOverrideReplacesTheUrlEvenWhenEmpty) {
   ServerProcess server = ServerProcess::scripted();
@@ -112,7 +118,7 @@ TEST_F(DownloadInstallAgentTest, TheOverrideReplacesTheUrlEvenWhenEmpty) {
   const std::string unused = "http://127.0.0.1:9/never-asked";
   {
     SCOPED_TRACE("no override");
-    EXPECT_TRUE(downloadInstallAgent(archive_, good, testsupport::captureMessage, lock_));
+    EXPECT_EQ(outcome(good), DownloadResult::Outcome::kDownloaded);
     EXPECT_EQ(messages(), Messages{});
     EXPECT_EQ(server.requestCount("GET"), 1);
   }
@@ -121,7 +127,7 @@ TEST_F(DownloadInstallAgentTest, TheOverrideReplacesTheUrlEvenWhenEmpty) {
     resetCache();
     testsupport::ScopedEnvironment environment;
     environment.set("VX_INTERNAL_INSTALL_AGENT_URL", good);
-    EXPECT_TRUE(downloadInstallAgent(archive_, unused, testsupport::captureMessage, lock_));
+    EXPECT_EQ(outcome(unused), DownloadResult::Outcome::kDownloaded);
     EXPECT_EQ(messages(), Messages{});
     EXPECT_EQ(server.requestCount("GET"), 2);
   }
@@ -130,7 +136,7 @@ TEST_F(DownloadInstallAgentTest, TheOverrideReplacesTheUrlEvenWhenEmpty) {
     resetCache();
     testsupport::ScopedEnvironment environment;
     environment.set("VX_INTERNAL_INSTALL_AGENT_URL", "");
-    EXPECT_FALSE(downloadInstallAgent(archive_, good, testsupport::captureMessage, lock_));
+    EXPECT_EQ(outcome(good), DownloadResult::Outcome::kFailed);
     const CURLcode code = bareTransferResult("");
     ASSERT_NE(code, CURLE_OK);
     EXPECT_EQ(messages(), Messages{expectedDownloadFailed(code)});

@@ -5,8 +5,6 @@
 
 #include <utility>
 
-#include "base/messages.h"
-
 namespace env {
 namespace {
 
@@ -18,27 +16,24 @@ std::string ownProgramFile() {
 
 }  // namespace
 
-int judgePayloadExtraction(int rawStatus, base::MessageSink sink) {
-  if (rawStatus == -1 || !WIFEXITED(rawStatus)) return kPayloadExtractionFailed;
-  int exitCode = WEXITSTATUS(rawStatus);
+PayloadExtraction judgePayloadExtraction(int rawStatus) {
+  if (rawStatus == -1 || !WIFEXITED(rawStatus)) return PayloadExtraction::kFailed;
+  if (rawStatus == kProgramNotFoundStatus) return PayloadExtraction::kToolMissing;
   // 1 is unzip's warning about the executable image before the archive.
-  if (exitCode <= 1) return 0;
-  sink(rawStatus == kProgramNotFoundStatus ? base::kUnzipNotFoundMessage
-                                           : base::kDamagedInstallerMessage,
-       true);
-  return kPayloadExtractionFailed;
+  return WEXITSTATUS(rawStatus) <= 1 ? PayloadExtraction::kExtracted
+                                     : PayloadExtraction::kDamaged;
 }
 
-int extractPayload(const std::string& destination, base::MessageSink sink) {
+PayloadExtraction extractPayload(const std::string& destination,
+                                 const LineHandler& onToolLine) {
   const std::string archive = ownProgramFile();
   int rawStatus;
   {
-    ExtraBytesWarningFilter filter(
-        archive, [sink](const std::string& line) { sink(line, true); });
+    ExtraBytesWarningFilter filter(archive, onToolLine);
     rawStatus = runProgram({"unzip", "-qq", archive, "-d", destination},
                            [&filter](const std::string& line) { filter.feed(line); });
   }
-  return judgePayloadExtraction(rawStatus, sink);
+  return judgePayloadExtraction(rawStatus);
 }
 
 ExtraBytesWarningFilter::ExtraBytesWarningFilter(std::string archiveName,

@@ -4,25 +4,27 @@
 #include <optional>
 #include <string>
 
-#include "base/message_sink.h"
 #include "env/program_run.h"
 
 namespace env {
 
-inline constexpr int kPayloadExtractionFailed = 201;
+enum class PayloadExtraction {
+  kExtracted,    // unzip exited with 0 or 1 (1: its warning about the
+                 // program's bytes before the archive)
+  kToolMissing,  // no unzip on PATH
+  kDamaged,      // unzip exited with 2 or more: the payload is damaged
+  kFailed,       // ended by a signal, or no process could be started
+};
 
 // Runs `unzip -qq <own file> -d <destination>`, naming the own file as
 // /proc/<pid>/exe: a name without wildcard characters (unzip matches them
 // itself) that leads to the running program even if its file was renamed
-// or replaced. 0 when unzip exited with 0 or 1 (1: its warning about the
-// program's bytes before the archive); otherwise kPayloadExtractionFailed,
-// after a line that tells the user what to do when unzip is missing or
-// found the payload damaged. unzip's own lines reach the sink, but for
-// that expected warning.
-int extractPayload(const std::string& destination, base::MessageSink sink);
+// or replaced. unzip's own lines go to `onToolLine`, but for that expected
+// warning.
+PayloadExtraction extractPayload(const std::string& destination, const LineHandler& onToolLine);
 
-// The judgement alone, on a raw wait status; sends the advice line.
-int judgePayloadExtraction(int rawStatus, base::MessageSink sink);
+// The judgement alone, on a raw wait status.
+PayloadExtraction judgePayloadExtraction(int rawStatus);
 
 // unzip warns about the program's bytes in front of the archive on every
 // run, in two lines: "warning [<archive>]:  <n> extra bytes at beginning or

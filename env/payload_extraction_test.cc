@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "base/messages.h"
-#include "tests/support/message_capture.h"
 
 namespace env {
 namespace {
@@ -50,36 +48,31 @@ TEST(ExtraBytesWarningFilter, DropsExactlyTheExpectedPairForOurFile) {
   for (const Case& c : cases) EXPECT_EQ(filtered(c.input), c.passed);
 }
 
-TEST(PayloadExtraction, ExitCodesZeroAndOneSucceedOthersSayWhatToDo) {
+TEST(PayloadExtraction, ExitCodesZeroAndOneSucceedOthersTellWhy) {
   struct Case {
     int rawStatus;
-    int result;
-    Lines messages;
+    PayloadExtraction result;
   } cases[] = {
-      {0, 0, {}},
-      {1 << 8, 0, {}},  // unzip's warning about the bytes before the archive
-      {2 << 8, kPayloadExtractionFailed, {base::kDamagedInstallerMessage}},
-      {9 << 8, kPayloadExtractionFailed, {base::kDamagedInstallerMessage}},
-      {51 << 8, kPayloadExtractionFailed, {base::kDamagedInstallerMessage}},
-      {kProgramNotFoundStatus, kPayloadExtractionFailed, {base::kUnzipNotFoundMessage}},
-      {SIGKILL, kPayloadExtractionFailed, {}},
-      {-1, kPayloadExtractionFailed, {}},
+      {0, PayloadExtraction::kExtracted},
+      {1 << 8, PayloadExtraction::kExtracted},  // the warning about the bytes before
+      {2 << 8, PayloadExtraction::kDamaged},
+      {9 << 8, PayloadExtraction::kDamaged},
+      {51 << 8, PayloadExtraction::kDamaged},
+      {kProgramNotFoundStatus, PayloadExtraction::kToolMissing},
+      {SIGKILL, PayloadExtraction::kFailed},
+      {-1, PayloadExtraction::kFailed},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(judgePayloadExtraction(c.rawStatus, testsupport::captureMessage), c.result)
-        << c.rawStatus;
-    EXPECT_EQ(testsupport::takeCapturedMessages(), c.messages) << c.rawStatus;
-  }
+  for (const Case& c : cases) EXPECT_EQ(judgePayloadExtraction(c.rawStatus), c.result) << c.rawStatus;
 }
 
 TEST(PayloadExtraction, AProgramWithoutPayloadIsDamaged) {
   // This test binary carries no archive: unzip finds no end record and
-  // says so; its lines reach the sink before ours.
-  EXPECT_EQ(extractPayload("/nonexistent-destination", testsupport::captureMessage),
-            kPayloadExtractionFailed);
-  Lines messages = testsupport::takeCapturedMessages();
-  ASSERT_GE(messages.size(), 2u);
-  EXPECT_EQ(messages.back(), base::kDamagedInstallerMessage);
+  // says so.
+  Lines lines;
+  EXPECT_EQ(extractPayload("/nonexistent-destination",
+                           [&lines](const std::string& line) { lines.push_back(line); }),
+            PayloadExtraction::kDamaged);
+  EXPECT_FALSE(lines.empty());
 }
 
 }  // namespace

@@ -7,15 +7,19 @@
 #include "agent/install_agent_initialization.h"
 #include "agent/install_agent_launch.h"
 #include "download/install_agent_url.h"
-#include "cache/cache_lock.h"
+#include "cache/agent_cache.h"
 #include "env/interruption.h"
 #include "env/paths.h"
 #include "env/payload_extraction.h"
 #include "env/temporary_directory.h"
 #include "base/build_constants.h"
+#include "base/messages.h"
 
 namespace launcher {
 namespace {
+
+// The code the extraction's failure is reported with.
+constexpr int kPayloadExtractionFailed = 201;
 
 std::string chooseWorkDirectory(const env::TemporaryDirectory& temporary) {
   if (temporary.path().empty() ||
@@ -27,22 +31,25 @@ std::string chooseWorkDirectory(const env::TemporaryDirectory& temporary) {
 // Everything between creating and removing the temporary directory.
 int installIn(const std::string& workDirectory, int argc,
               const char* const* argv, base::MessageSink sink) {
-  int extraction = env::extractPayload(workDirectory, sink);
+  const env::PayloadExtraction extraction = env::extractPayload(
+      workDirectory, [sink](const std::string& line) { sink(line, true); });
   if (env::interrupted()) return -1;
-  if (extraction != 0) {
-    sink("Internal error: Failed to initialize application installer (" +
-             std::to_string(extraction) + ")",
-         true);
+  if (extraction != env::PayloadExtraction::kExtracted) {
+    // What the user can do about it, where there is something to do.
+    if (extraction == env::PayloadExtraction::kToolMissing)
+      sink(base::kUnzipNotFoundMessage, true);
+    if (extraction == env::PayloadExtraction::kDamaged)
+      sink(base::kDamagedInstallerMessage, true);
+    sink(base::extractionFailedMessage(kPayloadExtractionFailed), true);
     return -1;
   }
 
   std::string url = download::readInstallAgentUrl(
       workDirectory + base::kPathSeparator + base::kUrlFileName, sink);
-  // Held until the agent has ended, so that no other run replaces the
-  // cached agent under it.
-  cache::CacheLock cacheLock;
-  std::string script =
-      agent::initializeInstallAgent(workDirectory, url, sink, cacheLock);
+  // Its lock is held until the agent has ended, so that no other run
+  // replaces the cached agent under it.
+  cache::AgentCache cache;
+  std::string script = agent::initializeInstallAgent(workDirectory, url, sink, cache);
   if (script.empty() || env::interrupted()) return -1;
 
   bool succeeded =

@@ -10,8 +10,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy
 export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
 
-"$top/scripts/build.sh" "$top/build"
+"$top/scripts/build.sh" "$top/build" -DVX_WARNINGS_AS_ERRORS=ON
 (cd "$top/build" && ctest --output-on-failure -j2 --timeout 900)
 
-"$top/scripts/build.sh" "$top/build-sanitize" -DVX_SANITIZE=ON
+"$top/scripts/build.sh" "$top/build-sanitize" -DVX_SANITIZE=ON -DVX_WARNINGS_AS_ERRORS=ON
 (cd "$top/build-sanitize" && ctest --output-on-failure -j2 --timeout 900)

@@ -252,25 +252,44 @@ class CachedAgentTest(NginxTestCase):
             self.assertEqual((self.count("HEAD", path), self.count("GET", path)), (1, 1))
             self.assertFalse(os.path.exists(self.record), "the agent ran")
 
-    def test_without_home_the_cache_is_under_tmp(self):
+    def test_without_home_the_cache_is_in_the_password_files_home(self):
+        # The password file is replaced for the run alone, in a private
+        # mount namespace: HOME unset leads to the home it names, and only
+        # without a usable entry to the shared /tmp.
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare to give the run its own /etc/passwd")
         tmp_cache = "/tmp/.vexora"
         if os.path.lexists(tmp_cache):
             self.skipTest(f"{tmp_cache} exists already and is not this test's")
         self.addCleanup(shutil.rmtree, tmp_cache, ignore_errors=True)
         path = self.serve_agent("no-home/agent.zip")
         program = self.packed(self.server.url(path))
-        for home in (None, ""):
-            with self.subTest(HOME=home):
-                result = self.run_program(program, home=home)
+        listed_home = self.new_home()
+        cases = [
+            ("entry", f"root:x:0:0:root:{listed_home}:/bin/sh\n", None, listed_home),
+            ("entry, HOME empty", f"root:x:0:0:root:{listed_home}:/bin/sh\n", "", listed_home),
+            ("entry without a directory",
+             f"root:x:0:0:root:{listed_home}/missing:/bin/sh\n", None, "/tmp"),
+            ("no entry", "daemon:x:1:1::/usr/sbin:/usr/sbin/nologin\n", None, "/tmp"),
+        ]
+        for label, passwd, home, root in cases:
+            with self.subTest(label):
+                passwd_file = support.write_file(os.path.join(self.dir, "passwd"),
+                                                 passwd.encode())
+                result = self.run_program(
+                    shutil.which("unshare"),
+                    ["--mount", "--propagation", "private", "sh", "-c",
+                     'mount --bind "$0" /etc/passwd && exec "$@"', passwd_file, program],
+                    home=home)
                 self.assertSucceeded(result)
-                self.assertEqual(self.recorded()[0], os.path.join(self.agent_dir("/tmp"),
+                self.assertEqual(self.recorded()[0], os.path.join(self.agent_dir(root),
                                                                   "install"))
-                level = "/tmp"
+                level = root
                 for name in (*CACHE_SUB_PATH, "installagent"):
                     level = os.path.join(level, name)
                     self.assertEqual(stat.S_IMODE(os.lstat(level).st_mode), 0o700, level)
-                shutil.rmtree(tmp_cache)
-        self.assertEqual((self.count("HEAD", path), self.count("GET", path)), (2, 2))
+                shutil.rmtree(os.path.join(root, ".vexora"))
+        self.assertEqual((self.count("HEAD", path), self.count("GET", path)), (4, 4))
 
     def test_home_with_a_trailing_slash(self):
         path = self.serve_agent("trailing-slash/agent.zip")

@@ -1,8 +1,8 @@
-#include "download/download_messages.h"
+#include "base/messages.h"
 
 #include <string.h>
 
-namespace download {
+namespace base {
 namespace {
 
 const std::string kCheckSettings =
@@ -40,4 +40,4 @@ std::string httpErrorMessage(long responseCode) {
          std::to_string(responseCode) + ". " + kCheckSettings;
 }
 
-}  // namespace download
+}  // namespace base

@@ -1,14 +1,14 @@
-#include "download/download_messages.h"
+#include "base/messages.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
 
-namespace download {
+namespace base {
 namespace {
 
 // Users and support scripts match these texts; every byte counts, including
 // the odd "\n\n. Check" of the failure messages.
-TEST(DownloadMessages, ExactTexts) {
+TEST(Messages, ExactTexts) {
   EXPECT_EQ(cannotCreateArchiveMessage(ENOENT),
             "Internal Error: Failed to create local download cache - No such file or "
             "directory.\n\nPlease rerun the installer.");
@@ -38,4 +38,4 @@ TEST(DownloadMessages, ExactTexts) {
 }
 
 }  // namespace
-}  // namespace download
+}  // namespace base

@@ -1,0 +1,79 @@
+// The per-user agent cache as one object (layout: cache_directory.h).
+//
+// It is opened and checked once: every level from `.vexora` down is opened
+// below the one above it, never through a link, and must belong to the user
+// alone; later steps work through those descriptors, and the one path handed
+// to another program (the agent's entry script) is checked to still lead to
+// them right before. Runs of one user coordinate through the lock: shared
+// while an agent is used, exclusive while it is replaced. A replacement is
+// unpacked beside the agent, moved into place whole, and only then recorded,
+// so that after a crash at any point the cache holds the old agent with its
+// record, no agent, or the new agent with its record; never a partial agent
+// that counts as current.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/message_sink.h"
+#include "cache/cache_lock.h"
+#include "cache/private_directory.h"
+
+namespace cache {
+
+// What a cached agent is known by.
+struct AgentRecord {
+  std::string validateString;  // the ETag line it came with; empty: none
+  std::string keyId;           // the key that vouched for it; empty: none
+};
+
+class AgentCache {
+ public:
+  // Opens the cache, making missing levels (mode 0700), checks every level
+  // and record file, and opens the lock. False after a reported refusal.
+  bool open(base::MessageSink sink);
+
+  // The lock, as in CacheLock; false only when a signal ended the wait.
+  bool share(base::MessageSink sink) { return lock_.share(sink); }
+  bool own(base::MessageSink sink) { return lock_.own(sink); }
+  bool ownsLock() const { return lock_.owned(); }
+
+  // Whether an agent is in place whose record matches: the validate string
+  // (never an empty one) and, when `wanted.keyId` is not empty, the key id.
+  bool isCurrent(const AgentRecord& wanted);
+
+  // Writes the agent into `destination`, a directory; true when it did.
+  using Unpacker = std::function<bool(const std::string& destination)>;
+
+  // Replaces the agent, with the lock held exclusively: unpacks it beside
+  // the current one, checks that it has its entry script, moves it into
+  // place and records it. False after a reported failure (the unpacker
+  // reports its own); the cache then holds what it held before, or no
+  // agent.
+  bool replaceAgent(const Unpacker& unpack, const AgentRecord& record,
+                    base::MessageSink sink);
+
+  // The entry script of the agent in place, once the path is checked to
+  // lead to the directories that were checked; empty after a reported
+  // refusal.
+  std::string agentScriptPath(base::MessageSink sink);
+
+  // The cache directory's path, ending in "/".
+  const std::string& directory() const { return directory_; }
+
+ private:
+  int directoryFd() const { return levels_.back().fd.get(); }
+  bool refuse(const std::string& path, Privacy privacy, base::MessageSink sink);
+  bool checkRecordFiles(base::MessageSink sink);
+  void removeLeftovers();
+  bool stillLeadsHere();
+
+  std::string root_;
+  std::string directory_;
+  std::vector<CheckedDirectory> levels_;  // `.vexora` down to the platform
+  CheckedDirectory agent_;                // `installagent`, once known current
+  CacheLock lock_;
+};
+
+}  // namespace cache

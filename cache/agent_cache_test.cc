@@ -1,0 +1,302 @@
+#include "cache/agent_cache.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/messages.h"
+#include "tests/support/message_capture.h"
+#include "tests/support/scoped_environment.h"
+#include "tests/support/test_server.h"
+
+namespace cache {
+namespace {
+
+namespace fs = std::filesystem;
+using Messages = std::vector<std::string>;
+
+constexpr uid_t kOtherUid = 54321;
+
+unsigned modeOf(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+class AgentCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    environment_.set("HOME", home_.path().string());
+    testsupport::takeCapturedMessages();
+  }
+  void TearDown() override { testsupport::takeCapturedMessages(); }
+
+  fs::path cacheDirectory() const {
+    return home_.path() / ".vexora/app_installer_cache/Q7734c/hostx64";
+  }
+  fs::path agentDirectory() const { return cacheDirectory() / "installagent"; }
+
+  bool open(AgentCache& cache) { return cache.open(testsupport::captureMessage); }
+  Messages messages() { return testsupport::takeCapturedMessages(); }
+
+  // An unpacker that writes the given files, or fails.
+  static AgentCache::Unpacker writing(std::vector<std::pair<std::string, std::string>> files,
+                                      bool succeeds = true) {
+    return [files, succeeds](const std::string& destination) {
+      for (const auto& [name, content] : files) testsupport::writeFile(destination + "/" + name, content);
+      return succeeds;
+    };
+  }
+
+  bool replace(AgentCache& cache, const AgentCache::Unpacker& unpack,
+               const AgentRecord& record) {
+    return cache.own(testsupport::captureMessage) &&
+           cache.replaceAgent(unpack, record, testsupport::captureMessage);
+  }
+
+  std::optional<std::string> fileIn(const std::string& name) const {
+    const fs::path path = cacheDirectory() / name;
+    if (!fs::exists(path)) return std::nullopt;
+    return testsupport::readFile(path);
+  }
+
+  // Entries of the cache directory beside the ones that belong there.
+  std::vector<std::string> strayEntries() const {
+    std::vector<std::string> stray;
+    for (const auto& entry : fs::directory_iterator(cacheDirectory())) {
+      std::string name = entry.path().filename();
+      if (name != "installagent" && name != ".validatestring" && name != ".agentkeyid" &&
+          name != ".lock")
+        stray.push_back(name);
+    }
+    return stray;
+  }
+
+  testsupport::TemporaryTestDirectory home_{"vx-cache-home"};
+  testsupport::ScopedEnvironment environment_;
+};
+
+TEST_F(AgentCacheTest, OpensByMakingPrivateLevelsWhateverTheUmask) {
+  const mode_t previous = umask(0);
+  AgentCache cache;
+  const bool opened = open(cache);
+  umask(previous);
+  ASSERT_TRUE(opened) << testing::PrintToString(messages());
+  EXPECT_EQ(cache.directory(), cacheDirectory().string() + "/");
+  for (fs::path level = cacheDirectory(); level != home_.path(); level = level.parent_path())
+    EXPECT_EQ(modeOf(level), 0700u) << level;
+  EXPECT_EQ(modeOf(cacheDirectory() / ".lock"), 0600u);
+  EXPECT_FALSE(fs::exists(agentDirectory())) << "made when an agent is installed";
+  EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(AgentCacheTest, MakesAMissingHomeDirectory) {
+  environment_.set("HOME", (home_ / "not/yet").string());
+  AgentCache cache;
+  ASSERT_TRUE(open(cache));
+  EXPECT_TRUE(fs::is_directory(home_ / "not/yet/.vexora/app_installer_cache/Q7734c/hostx64"));
+}
+
+TEST_F(AgentCacheTest, RefusesTheFirstLevelThatIsNotPrivate) {
+  const fs::path outside = home_ / "elsewhere";
+  struct Case {
+    const char* name;
+    fs::path level;  // what is spoiled
+    std::function<void(const fs::path&)> spoil;
+  } cases[] = {
+      {"GroupWritableTop", home_ / ".vexora", [](const fs::path& p) { chmod(p.c_str(), 0770); }},
+      {"OthersWritableMiddle", home_ / ".vexora/app_installer_cache/Q7734c",
+       [](const fs::path& p) { chmod(p.c_str(), 0707); }},
+      {"LinkedPlatform", cacheDirectory(),
+       [&](const fs::path& p) {
+         fs::remove_all(p);
+         fs::create_directory(outside);
+         chmod(outside.c_str(), 0700);
+         fs::create_directory_symlink(outside, p);
+       }},
+      {"FileAsLevel", home_ / ".vexora/app_installer_cache",
+       [](const fs::path& p) {
+         fs::remove_all(p);
+         testsupport::writeFile(p, "");
+       }},
+      {"SharedAgent", cacheDirectory() / "installagent",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         chmod(p.c_str(), 0777);
+       }},
+      {"LinkedValidateString", cacheDirectory() / ".validatestring",
+       [](const fs::path& p) { fs::create_symlink("/etc/hostname", p); }},
+      {"DirectoryAsKeyId", cacheDirectory() / ".agentkeyid",
+       [](const fs::path& p) { fs::create_directory(p); }},
+      {"LinkedLock", cacheDirectory() / ".lock",
+       [](const fs::path& p) { fs::create_symlink("/etc/hostname", p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / ".vexora");
+    fs::remove_all(outside);
+    {
+      AgentCache made;
+      ASSERT_TRUE(open(made));
+    }
+    fs::remove(cacheDirectory() / ".lock");
+    c.spoil(c.level);
+    AgentCache cache;
+    EXPECT_FALSE(open(cache));
+    EXPECT_EQ(messages(), Messages{base::cacheNotPrivateMessage(c.level.string())});
+  }
+}
+
+TEST_F(AgentCacheTest, AnotherUsersCacheInASharedDirectoryTellsWhatToDo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's directory";
+  // A sticky directory like /tmp, not ours, holding another user's tree.
+  const fs::path shared = home_ / "shared";
+  fs::create_directory(shared);
+  chmod(shared.c_str(), 01777);
+  ASSERT_EQ(chown(shared.c_str(), kOtherUid, kOtherUid), 0);
+  fs::create_directory(shared / ".vexora");
+  ASSERT_EQ(chown((shared / ".vexora").c_str(), kOtherUid, kOtherUid), 0);
+  environment_.set("HOME", shared.string());
+  AgentCache cache;
+  EXPECT_FALSE(open(cache));
+  const std::string top = (shared / ".vexora").string();
+  EXPECT_EQ(messages(), Messages{base::cacheTakenMessage(top)});
+  // In a directory of the user's own it is theirs to remove.
+  ASSERT_EQ(chown(shared.c_str(), geteuid(), getegid()), 0);
+  EXPECT_FALSE(open(cache));
+  EXPECT_EQ(messages(), Messages{base::cacheNotPrivateMessage(top)});
+}
+
+TEST_F(AgentCacheTest, AnAgentIsCurrentOnlyWithItsScriptAndMatchingRecord) {
+  const std::string line = "ETag: \"v1\"\r";
+  const std::string keyId = "0C0182424AC6F2A5";
+  struct Case {
+    const char* name;
+    bool script;
+    std::optional<std::string> stored;
+    std::optional<std::string> storedKey;
+    AgentRecord wanted;
+    bool current;
+  } cases[] = {
+      {"Matching", true, line, std::nullopt, {line, ""}, true},
+      {"MatchingFirstLine", true, line + "\nmore", std::nullopt, {line, ""}, true},
+      {"NoScript", false, line, std::nullopt, {line, ""}, false},
+      {"OtherLine", true, "ETag: \"v0\"\r", std::nullopt, {line, ""}, false},
+      {"NothingStored", true, std::nullopt, std::nullopt, {line, ""}, false},
+      {"EmptyWanted", true, "", std::nullopt, {"", ""}, false},
+      {"KeyMatching", true, line, keyId, {line, keyId}, true},
+      {"KeyWantedNoneRecorded", true, line, std::nullopt, {line, keyId}, false},
+      {"KeyWantedOtherRecorded", true, line, "0000000000000001", {line, keyId}, false},
+      // An installer without a key takes the agent as the record says.
+      {"NoKeyWantedOneRecorded", true, line, keyId, {line, ""}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / ".vexora");
+    AgentCache cache;
+    ASSERT_TRUE(open(cache));
+    fs::create_directory(agentDirectory());
+    if (c.script) testsupport::writeFile(agentDirectory() / "install", "#!/bin/sh\n");
+    if (c.stored) testsupport::writeFile(cacheDirectory() / ".validatestring", *c.stored);
+    if (c.storedKey) testsupport::writeFile(cacheDirectory() / ".agentkeyid", *c.storedKey);
+    EXPECT_EQ(cache.isCurrent(c.wanted), c.current);
+  }
+}
+
+TEST_F(AgentCacheTest, ReplacingPutsTheNewAgentInPlaceWithItsRecord) {
+  AgentCache cache;
+  ASSERT_TRUE(open(cache));
+  // The old agent, with a directory it cannot write to, as agents may ship.
+  fs::create_directories(agentDirectory() / "locked");
+  testsupport::writeFile(agentDirectory() / "install", "old");
+  testsupport::writeFile(agentDirectory() / "locked/file", "old");
+  chmod((agentDirectory() / "locked").c_str(), 0555);
+  testsupport::writeFile(cacheDirectory() / ".validatestring", "ETag: \"old\"\r");
+  testsupport::writeFile(cacheDirectory() / ".agentkeyid", "0000000000000001");
+  // What killed runs leave behind.
+  fs::create_directories(cacheDirectory() / ".installagent-new-99999/half");
+  fs::create_directories(cacheDirectory() / ".installagent-old-99998");
+  testsupport::writeFile(cacheDirectory() / ".validatestring.new", "ETag: \"ha");
+
+  const AgentRecord record{"ETag: \"new\"\r", "0C0182424AC6F2A5"};
+  ASSERT_TRUE(replace(cache, writing({{"install", "new"}, {"tool", "x"}}), record))
+      << testing::PrintToString(messages());
+  EXPECT_TRUE(messages().empty());
+  EXPECT_EQ(testsupport::readFile(agentDirectory() / "install"), "new");
+  EXPECT_FALSE(fs::exists(agentDirectory() / "locked"));
+  EXPECT_EQ(fileIn(".validatestring"), record.validateString);
+  EXPECT_EQ(fileIn(".agentkeyid"), record.keyId);
+  EXPECT_EQ(strayEntries(), std::vector<std::string>{}) << "leftovers of killed runs go";
+  EXPECT_EQ(modeOf(agentDirectory()), 0700u);
+  EXPECT_TRUE(cache.isCurrent(record));
+  EXPECT_EQ(cache.agentScriptPath(testsupport::captureMessage),
+            (agentDirectory() / "install").string());
+
+  // An agent without a line or key is recorded by neither: never current.
+  ASSERT_TRUE(replace(cache, writing({{"install", "newer"}}), {"", ""}));
+  EXPECT_EQ(fileIn(".validatestring"), std::nullopt);
+  EXPECT_EQ(fileIn(".agentkeyid"), std::nullopt);
+  EXPECT_EQ(testsupport::readFile(agentDirectory() / "install"), "newer");
+}
+
+TEST_F(AgentCacheTest, AFailedReplacementLeavesTheOldAgentAndRecord) {
+  AgentCache cache;
+  ASSERT_TRUE(open(cache));
+  const AgentRecord old{"ETag: \"old\"\r", ""};
+  ASSERT_TRUE(replace(cache, writing({{"install", "old"}}), old));
+  struct Case {
+    const char* name;
+    AgentCache::Unpacker unpack;
+    Messages messages;
+  } cases[] = {
+      {"UnpackFails", writing({{"install", "half"}}, false), {}},
+      {"NoEntryScript", writing({{"other", "x"}}), {base::kAgentWithoutScriptMessage}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(replace(cache, c.unpack, {"ETag: \"new\"\r", ""}));
+    EXPECT_EQ(messages(), c.messages);
+    EXPECT_EQ(testsupport::readFile(agentDirectory() / "install"), "old");
+    EXPECT_EQ(fileIn(".validatestring"), old.validateString);
+    EXPECT_EQ(strayEntries(), std::vector<std::string>{});
+    EXPECT_TRUE(cache.isCurrent(old));
+  }
+}
+
+TEST_F(AgentCacheTest, TheUnpackerWritesIntoTheDirectoryItWasGiven) {
+  AgentCache cache;
+  ASSERT_TRUE(open(cache));
+  std::string given;
+  const auto unpack = [&given](const std::string& destination) {
+    given = destination;
+    testsupport::writeFile(destination + "/install", "x");
+    return true;
+  };
+  ASSERT_TRUE(replace(cache, unpack, {"ETag: \"1\"\r", ""}));
+  // A name no rename of the cache's levels can redirect.
+  EXPECT_TRUE(given.starts_with("/proc/" + std::to_string(getpid()) + "/fd/")) << given;
+}
+
+TEST_F(AgentCacheTest, TheScriptPathIsRefusedWhenALevelWasSwapped) {
+  AgentCache cache;
+  ASSERT_TRUE(open(cache));
+  ASSERT_TRUE(replace(cache, writing({{"install", "ours"}}), {"ETag: \"1\"\r", ""}));
+  ASSERT_TRUE(cache.isCurrent({"ETag: \"1\"\r", ""}));
+  // Someone moves our tree aside and puts an identical-looking one of
+  // theirs in its place.
+  const fs::path level = home_ / ".vexora/app_installer_cache";
+  fs::rename(level, home_ / "moved");
+  fs::create_directories(agentDirectory());
+  chmod(level.c_str(), 0700);
+  testsupport::writeFile(agentDirectory() / "install", "theirs");
+  EXPECT_EQ(cache.agentScriptPath(testsupport::captureMessage), "");
+  EXPECT_EQ(messages(), Messages{base::cacheNotPrivateMessage(agentDirectory().string())});
+}
+
+}  // namespace
+}  // namespace cache

@@ -1,0 +1,171 @@
+"""A run killed while it replaces the cached agent never leaves a partial
+agent that a later run starts: the cache holds the old agent with its
+record, no agent, or the new one with its record, and the next run ends
+with the current agent in place. Each window is hit without timing luck: a
+stand-in unzip that stops at a marked point, or strace holding the program
+right after it moved the new agent into place."""
+
+import os
+import shutil
+import signal
+import unittest
+
+import support
+
+CACHE_SUB_PATH = (".vexora", "app_installer_cache", "Q7734c", "hostx64")
+RUN_TIMEOUT = 60
+# Big enough that a partly written agent would show, small enough to be quick.
+PAYLOAD_SIZE = 3 * 1024 * 1024
+
+# The agent checks that it is whole before it counts as run: the payload
+# beside it must have its full size, or it says so and fails.
+AGENT_SCRIPT = """#!/bin/sh
+here=$(dirname "$0")
+size=$(wc -c < "$here/payload.bin" 2>/dev/null || echo 0)
+if [ "$size" -ne {size} ] || [ "$(cat "$here/version" 2>/dev/null)" != "{version}" ]; then
+  echo "partial agent" >> "$RECORD_FILE"
+  exit 1
+fi
+echo "{version}" >> "$RECORD_FILE"
+"""
+
+
+def agent_zip(path, version):
+    return support.make_zip(path, {
+        "install": (AGENT_SCRIPT.format(size=PAYLOAD_SIZE, version=version).encode(), 0o755),
+        "payload.bin": os.urandom(PAYLOAD_SIZE),
+        "version": version.encode() + b"\n",
+    })
+
+
+def stopping_unzip(directory, marker, only_install):
+    """An unzip that stops (sleeps) in the agent's unpacking: after the
+    entry script alone (only_install) or after the whole agent, having
+    written marker. The payload extraction (no -o) runs through."""
+    extract = 'install -d "$dest"' if only_install else '-d "$dest"'
+    return support.fake_unzip(directory, f"""
+case " $* " in
+  *" -o "*)
+    for argument in "$@"; do dest=$argument; done
+    for argument in "$@"; do
+      case $argument in /proc/*/fd/*) [ -z "$archive" ] && archive=$argument;; esac
+    done
+    "$VX_REAL_UNZIP" -qq -o "$archive" {extract} || exit 1
+    : > '{marker}'
+    sleep {RUN_TIMEOUT}
+    exit 1;;
+esac
+exec "$VX_REAL_UNZIP" "$@"
+""")
+
+
+class CrashSafetyTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = support.temp_dir(self)
+        self.home = support.temp_dir(self, prefix="vx-it-home-")
+        self.www = os.path.join(self.dir, "www")
+        os.mkdir(self.www)
+        self.record = os.path.join(self.dir, "record")
+        self.server = support.NginxServer(self.www)
+        self.server.__enter__()
+        self.addCleanup(self.server.stop)
+        bundle = support.make_zip(os.path.join(self.dir, "bundle.zip"), {"a.txt": b"a\n"})
+        self.program = os.path.join(self.dir, "installer")
+        support.pack(bundle, self.server.url("/agent.zip"), self.program)
+        self.serve("v1", mtime=1_000_000)
+        self.assertEqual(self.run_normally(), ["v1"])
+        self.serve("v2", mtime=2_000_000)
+
+    def serve(self, version, mtime):
+        path = os.path.join(self.www, "agent.zip")
+        agent_zip(path, version)
+        os.utime(path, (mtime, mtime))
+        # nginx's ETag: modification time and size in hex.
+        self.served_etag = f'"{mtime:x}-{os.path.getsize(path):x}"'
+
+    def cache(self, *names):
+        return os.path.join(self.home, *CACHE_SUB_PATH, *names)
+
+    def env(self, path=None):
+        env = {"HOME": self.home, "RECORD_FILE": self.record, "VX_DOWNLOAD_STALL_TIMEOUT": "5"}
+        if path:
+            env["PATH"] = support.path_with(path)
+        return env
+
+    def run_normally(self):
+        if os.path.exists(self.record):
+            os.remove(self.record)
+        result = support.run_installer(self.program, env=self.env(), timeout=RUN_TIMEOUT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.record) as f:
+            return f.read().split()
+
+    def stored_validate_string(self):
+        try:
+            with open(self.cache(".validatestring"), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def kill_when(self, run, reached, what):
+        if not support.wait_until(reached, RUN_TIMEOUT):
+            self.fail(f"the run never reached the window: {what}\n{run.stderr}")
+        run.signal_group(signal.SIGKILL)
+        run.wait(RUN_TIMEOUT)
+
+    def assertRecoversWithTheNewAgent(self):
+        self.assertEqual(self.run_normally(), ["v2"], "a partial or old agent ran")
+        self.assertEqual(self.stored_validate_string(),
+                         f"ETag: {self.served_etag}\r".encode())
+        leftovers = [name for name in os.listdir(self.cache())
+                     if name.startswith(".installagent-")]
+        self.assertEqual(leftovers, [], "the replacing run removes what a killed run left")
+        self.assertEqual(self.run_normally(), ["v2"])
+
+    def test_killed_while_unpacking_or_before_the_move(self):
+        for label, only_install in (("while unpacking", True), ("unpacked, not moved", False)):
+            with self.subTest(label):
+                marker = os.path.join(self.dir, f"stopped-{only_install}")
+                bin_dir = stopping_unzip(os.path.join(self.dir, f"bin-{only_install}"),
+                                         marker, only_install)
+                run = support.BackgroundInstaller(self, self.program, env=self.env(bin_dir))
+                self.kill_when(run, lambda: os.path.exists(marker), label)
+                # The old agent and its record are untouched.
+                with open(self.cache("installagent", "version")) as f:
+                    self.assertEqual(f.read(), "v1\n")
+                self.assertIsNotNone(self.stored_validate_string())
+                self.assertNotEqual(self.stored_validate_string(),
+                                    f"ETag: {self.served_etag}\r".encode())
+                staged = [name for name in os.listdir(self.cache())
+                          if name.startswith(".installagent-new-")]
+                self.assertEqual(len(staged), 1, "the killed run's staging directory")
+                self.assertRecoversWithTheNewAgent()
+                # Back to the old agent for the next window.
+                self.serve("v1", mtime=1_000_000)
+                self.assertEqual(self.run_normally(), ["v1"])
+                self.serve("v2", mtime=2_000_000)
+
+    def test_killed_after_the_move_before_the_record(self):
+        strace = shutil.which("strace")
+        if strace is None:
+            self.skipTest("strace is needed to hold the run after the move")
+        # The second rename moves the new agent into place (the first moves
+        # the old one aside); strace holds the run for a while right after it.
+        run = support.BackgroundInstaller(self, strace, [
+            "-f", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
+            "-e", f"inject=rename,renameat,renameat2:delay_exit={RUN_TIMEOUT * 1_000_000}:when=2",
+            self.program], env=self.env())
+
+        def moved_without_record():
+            try:
+                with open(self.cache("installagent", "version")) as f:
+                    return f.read() == "v2\n" and self.stored_validate_string() is None
+            except FileNotFoundError:
+                return False
+
+        self.kill_when(run, moved_without_record, "the new agent in place, no record yet")
+        self.assertRecoversWithTheNewAgent()
+
+
+if __name__ == "__main__":
+    unittest.main()

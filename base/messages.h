@@ -16,6 +16,11 @@ std::string httpErrorMessage(long responseCode);
 inline constexpr const char* kHeaderTooLongMessage =
     "Internal Error: HTTP header data longer than expected";
 
+inline std::string temporaryDirectoryFailedMessage(const std::string& parent,
+                                                   const std::string& reason) {
+  return "Error: Could not create a temporary directory in " + parent + ": " + reason + ".";
+}
+
 inline std::string extractionFailedMessage(int code) {
   return "Internal error: Failed to initialize application installer (" +
          std::to_string(code) + ")";

@@ -11,13 +11,20 @@ namespace {
 
 volatile sig_atomic_t recordedSignal = 0;
 
-constexpr int kInterruptionSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action would end the run without its cleanup,
+// but for those that cannot be caught (SIGKILL) or mean a fault of ours.
+constexpr int kInterruptionSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+                                        SIGUSR1, SIGUSR2, SIGALRM};
 
 void recordSignal(int signalNumber) { recordedSignal = signalNumber; }
 
 }  // namespace
 
 void installInterruptionHandlers() {
+  // A closed standard error (`installer 2>&1 | head -1`) is no reason to
+  // stop halfway: the write fails, the run goes on and cleans up. Programs
+  // we start get the default back (see program_run.cc).
+  signal(SIGPIPE, SIG_IGN);
   struct sigaction action {};
   action.sa_handler = recordSignal;
   sigemptyset(&action.sa_mask);

@@ -1,7 +1,8 @@
-// SIGINT, SIGTERM and SIGHUP end a run cleanly instead of at once: the
-// handlers only record the signal, each step notices it and gives up, the
-// run cleans up, and the process finally ends by that same signal so that
-// the calling shell sees it.
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM end a run
+// cleanly instead of at once: the handlers only record the signal, each
+// step notices it and gives up, the run cleans up, and the process finally
+// ends by that same signal so that the calling shell sees it. SIGPIPE is
+// ignored.
 #pragma once
 
 #include <chrono>
@@ -9,7 +10,7 @@
 
 namespace env {
 
-// Records the three signals from now on. Blocking calls are interrupted
+// Records those signals from now on and ignores SIGPIPE. Blocking calls are interrupted
 // (no SA_RESTART) so that a wait for a lock notices them.
 void installInterruptionHandlers();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 namespace env {
@@ -35,6 +36,18 @@ TEST_F(RetryUntilInterruptedTest, ASignalJustBeforeThePauseEndsTheWait) {
   EXPECT_FALSE(succeeded);
   EXPECT_EQ(attempts, 1);
   EXPECT_EQ(interruptionSignal(), SIGTERM);
+}
+
+TEST_F(RetryUntilInterruptedTest, EverySignalThatWouldEndTheRunIsRecordedInstead) {
+  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
+    clearInterruption();
+    ASSERT_EQ(raise(number), 0);
+    EXPECT_EQ(interruptionSignal(), number) << strsignal(number);
+  }
+  // A write to a closed pipe neither ends the run nor interrupts it.
+  clearInterruption();
+  ASSERT_EQ(raise(SIGPIPE), 0);
+  EXPECT_FALSE(interrupted());
 }
 
 }  // namespace

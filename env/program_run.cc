@@ -19,12 +19,17 @@ class SpawnAttributes {
   SpawnAttributes() {
     valid_ = posix_spawnattr_init(&attributes_) == 0;
     if (!valid_) return;
-    // Caught signals are reset by exec anyway; the mask is not, and a child
-    // started while we block signals must not inherit that.
+    // Caught signals are reset by exec anyway; the mask and ignored signals
+    // are not: a child started while we block signals must not inherit
+    // that, nor our ignoring SIGPIPE.
     sigset_t emptyMask;
     sigemptyset(&emptyMask);
     posix_spawnattr_setsigmask(&attributes_, &emptyMask);
-    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes_, &defaults);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
   ~SpawnAttributes() {
     if (valid_) posix_spawnattr_destroy(&attributes_);

@@ -71,10 +71,13 @@ TEST(RunProgram, HandsOverStandardErrorLineByLineInOrder) {
 
 TEST(RunProgram, ProgramsStartWithDefaultSignalHandling) {
   installInterruptionHandlers();
-  // The child must die of SIGINT, not inherit our recording handler.
-  int status = runProgram({"sh", "-c", "kill -INT $$; sleep 5"});
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  // The child must die of SIGINT, not inherit our recording handler, and
+  // of SIGPIPE, which we ignore but a program we start must not.
+  for (int number : {SIGINT, SIGPIPE}) {
+    int status = runProgram({"sh", "-c", "kill -" + std::to_string(number) + " $$; sleep 5"});
+    ASSERT_TRUE(WIFSIGNALED(status)) << number;
+    EXPECT_EQ(WTERMSIG(status), number);
+  }
   EXPECT_FALSE(interrupted());
 }
 

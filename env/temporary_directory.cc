@@ -1,14 +1,36 @@
 #include "env/temporary_directory.h"
 
+#include <errno.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <vector>
 
 #include "env/directories.h"
 
 namespace env {
 
-TemporaryDirectory::TemporaryDirectory() {
-  char name[] = "/tmp/vxXXXXXX";
-  if (mkdtemp(name) != nullptr) path_ = name;
+std::string temporaryParent() {
+  const char* tmpdir = getenv("TMPDIR");
+  struct stat status {};
+  if (tmpdir != nullptr && tmpdir[0] == '/' && stat(tmpdir, &status) == 0 &&
+      S_ISDIR(status.st_mode)) {
+    std::string parent = tmpdir;
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    return parent;
+  }
+  return "/tmp";
+}
+
+TemporaryDirectory::TemporaryDirectory() : parent_(temporaryParent()) {
+  const std::string base = parent_ == "/" ? "" : parent_;
+  std::string pattern = base + "/vxXXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (mkdtemp(name.data()) != nullptr)
+    path_ = name.data();
+  else
+    error_ = errno;
 }
 
 TemporaryDirectory::~TemporaryDirectory() {

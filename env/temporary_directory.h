@@ -1,24 +1,34 @@
-// The run's private work directory under /tmp, removed with everything in
-// it when its owner goes.
+// The run's private work directory, removed with everything in it when its
+// owner goes.
 #pragma once
 
 #include <string>
 
 namespace env {
 
+// Where temporary directories go: TMPDIR when it names an existing
+// directory by an absolute path (the convention of mktemp and most
+// programs), else "/tmp".
+std::string temporaryParent();
+
 class TemporaryDirectory {
  public:
-  // Makes a fresh directory from "/tmp/vxXXXXXX" (mode 0700); path() is
-  // empty when none could be made.
+  // Makes a fresh directory "<temporaryParent()>/vxXXXXXX" (mode 0700);
+  // path() is empty when none could be made, and error() then holds the
+  // errno.
   TemporaryDirectory();
   ~TemporaryDirectory();
   TemporaryDirectory(const TemporaryDirectory&) = delete;
   TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
 
   const std::string& path() const { return path_; }
+  const std::string& parent() const { return parent_; }
+  int error() const { return error_; }
 
  private:
+  std::string parent_;
   std::string path_;
+  int error_ = 0;
 };
 
 }  // namespace env

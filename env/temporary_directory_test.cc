@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
+#include "tests/support/scoped_environment.h"
 #include "tests/support/test_server.h"
 
 namespace env {
@@ -34,6 +37,46 @@ TEST(TemporaryDirectory, IsPrivateAndGoesWithEverythingInIt) {
     testsupport::writeFile(path + "/sub dir/it's/file", "x");
   }
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(TemporaryDirectory, GoesWhereTmpdirSaysWhenThatIsAnAbsoluteDirectory) {
+  testsupport::TemporaryTestDirectory elsewhere;
+  const std::string file = (elsewhere / "file").string();
+  testsupport::writeFile(file, "");
+  struct Case {
+    std::optional<std::string> tmpdir;
+    std::string parent;
+  } cases[] = {
+      {std::nullopt, "/tmp"},
+      {"", "/tmp"},
+      {elsewhere.path().string(), elsewhere.path().string()},
+      {elsewhere.path().string() + "/", elsewhere.path().string()},
+      {"relative", "/tmp"},
+      {(elsewhere / "missing").string(), "/tmp"},
+      {file, "/tmp"},
+  };
+  for (const Case& c : cases) {
+    testsupport::ScopedEnvironment environment;
+    if (c.tmpdir)
+      environment.set("TMPDIR", *c.tmpdir);
+    else
+      environment.unset("TMPDIR");
+    TemporaryDirectory directory;
+    EXPECT_EQ(directory.parent(), c.parent);
+    EXPECT_EQ(std::filesystem::path(directory.path()).parent_path().string(), c.parent);
+  }
+}
+
+TEST(TemporaryDirectory, ReportsWhyNoneCouldBeMade) {
+  testsupport::TemporaryTestDirectory locked;
+  chmod(locked.path().c_str(), 0500);
+  testsupport::ScopedEnvironment environment;
+  environment.set("TMPDIR", locked.path().string());
+  TemporaryDirectory directory;
+  chmod(locked.path().c_str(), 0700);
+  if (geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
+  EXPECT_EQ(directory.path(), "");
+  EXPECT_EQ(directory.error(), EACCES);
 }
 
 TEST(TemporaryDirectory, EachIsDistinct) {

@@ -1,6 +1,7 @@
 #include "launcher/installation.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
@@ -21,12 +22,7 @@ namespace {
 // The code the extraction's failure is reported with.
 constexpr int kPayloadExtractionFailed = 201;
 
-std::string chooseWorkDirectory(const env::TemporaryDirectory& temporary) {
-  if (temporary.path().empty() ||
-      getenv("__VX_BOOTSTRAP_INSTALLER_UNITTEST__") != nullptr)
-    return env::executableDirectory();
-  return temporary.path();
-}
+bool inTestMode() { return getenv("__VX_BOOTSTRAP_INSTALLER_UNITTEST__") != nullptr; }
 
 // Everything between creating and removing the temporary directory.
 int installIn(const std::string& workDirectory, int argc,
@@ -66,7 +62,15 @@ int installIn(const std::string& workDirectory, int argc,
 
 int runInstallation(int argc, const char* const* argv, base::MessageSink sink) {
   env::TemporaryDirectory temporary;
-  return installIn(chooseWorkDirectory(temporary), argc, argv, sink);
+  if (inTestMode()) return installIn(env::executableDirectory(), argc, argv, sink);
+  // Never the program's own directory instead: it may be shared, and an
+  // agent archive someone left there would be taken as shipped.
+  if (temporary.path().empty()) {
+    sink(base::temporaryDirectoryFailedMessage(temporary.parent(), strerror(temporary.error())),
+         true);
+    return -1;
+  }
+  return installIn(temporary.path(), argc, argv, sink);
 }
 
 }  // namespace launcher

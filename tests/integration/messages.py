@@ -6,3 +6,18 @@ EXTRACTION_FAILED = "Internal error: Failed to initialize application installer 
 UNZIP_NOT_FOUND = ("Error: The unzip tool was not found. Install the unzip package and run "
                    "the installer again.")
 DAMAGED_INSTALLER = "Error: The installer file is damaged. Download it again."
+
+
+def cache_not_private(path):
+    return (f"Error: The install agent cache {path} is not private to the current user. "
+            "Remove it and rerun the installer.")
+
+
+def cache_taken(path):
+    return (f"Error: The install agent cache {path} belongs to another user. Set HOME to a "
+            f"directory of your own, or ask the administrator to remove {path}, and rerun "
+            "the installer.")
+
+
+def temporary_directory_failed(parent, reason):
+    return f"Error: Could not create a temporary directory in {parent}: {reason}."

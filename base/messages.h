@@ -52,6 +52,11 @@ inline std::string cacheUnusableMessage(const std::string& path, const std::stri
   return "Error: The install agent cache " + path + " cannot be used: " + reason + ".";
 }
 
+inline std::string notSignedMessage(const std::string& url, const std::string& reason) {
+  return "Error: The install agent downloaded from " + url +
+         " is not signed by the vendor's key: " + reason + ".";
+}
+
 inline constexpr const char* kAgentWithoutScriptMessage =
     "Error: The install agent archive has no install script at its top.";
 inline constexpr const char* kUnzipAgentFailedMessage = "Failed to unzip the install agent";

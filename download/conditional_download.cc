@@ -4,79 +4,32 @@
 #include <errno.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
-#include <memory>
 #include <vector>
 
 #include "base/messages.h"
+#include "base/owned_handles.h"
 #include "download/body_writer.h"
 #include "download/etag_header.h"
-#include "download/transfer_library.h"
-#include "download/transfer_progress.h"
-#include "download/transfer_settings.h"
-#include "env/interruption.h"
-#include "base/owned_handles.h"
+#include "download/transfer.h"
 
 namespace download {
 namespace {
 
-struct HandleCleanup {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using TransferHandle = std::unique_ptr<CURL, HandleCleanup>;
-
+// libcurl's default 16 KiB reads cost a poll and a receive call per 16 KiB;
+// larger reads keep a fast download from spending its time in calls.
 constexpr long kReceiveBufferBytes = 256 * 1024;
 // With stdio's default buffer of one file system block, every received
 // chunk became several small writes.
 constexpr size_t kArchiveBufferBytes = 256 * 1024;
 
-std::string libraryText(CURLcode code) { return curl_easy_strerror(code); }
-
-// The URL and the redirect rules serve the probe and the download alike.
-bool configureTarget(CURL* handle, const std::string& url,
-                     base::MessageSink sink) {
-  CURLcode result = curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  if (result != CURLE_OK) {
-    sink(base::cannotInitializeInstallerMessage(libraryText(result)), true);
-    return false;
-  }
-  result = curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  if (result == CURLE_OK) result = applyProtocolPolicy(handle, url);
-  if (result == CURLE_OK) result = applyTrustSettings(handle);
-  if (result == CURLE_OK) result = applyStallLimit(handle);
-  if (result != CURLE_OK) {
-    sink(base::cannotInitializeDownloadMessage(libraryText(result)), true);
-    return false;
-  }
-  return true;
-}
-
 // Runs one request; a failure of the transfer or an error status is
 // reported and gives false.
-bool perform(CURL* handle, TransferProgress& progress,
-             base::MessageSink sink) {
-  CURLcode result = progress.attach(handle);
-  if (result == CURLE_OK) result = curl_easy_perform(handle);
-  progress.finish();
-  long responseCode = 0;
-  if (result == CURLE_OK)
-    result = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &responseCode);
-  // An interrupted run ends without blaming the network.
-  if (result == CURLE_ABORTED_BY_CALLBACK && env::interrupted()) return false;
-  if (result != CURLE_OK) {
-    sink(base::downloadFailedMessage(libraryText(result)), true);
-    return false;
-  }
-  if (responseCode == 404) {
-    sink(base::serverNotReachedMessage(), true);
-    return false;
-  }
-  if (responseCode >= 400) {
-    sink(base::httpErrorMessage(responseCode), true);
-    return false;
-  }
-  return true;
+bool perform(CURL* handle, TransferProgress& progress, base::MessageSink sink) {
+  const RequestOutcome outcome = performRequest(handle, progress);
+  if (outcome.succeeded()) return true;
+  reportFailure(outcome, sink);
+  return false;
 }
 
 bool configureDownload(CURL* handle, FILE* archive, base::MessageSink sink) {
@@ -84,8 +37,6 @@ bool configureDownload(CURL* handle, FILE* archive, base::MessageSink sink) {
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, nullptr);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
-  // libcurl's default 16 KiB reads cost a poll and a receive call per 16 KiB;
-  // larger reads keep a fast download from spending its time in calls.
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   CURLcode result = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &writeBodyToFile);
   if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_WRITEDATA, archive);
@@ -111,13 +62,8 @@ DownloadResult downloadIfChanged(const std::string& url, const std::string& arch
     return failed;
   }
   std::setvbuf(archive.get(), archiveBuffer.data(), _IOFBF, archiveBuffer.size());
-  initializeTransferLibrary();
-  TransferHandle handle(curl_easy_init());
-  if (!handle) {
-    sink(base::cannotInitializeInstallerMessage(libraryText(CURLE_OUT_OF_MEMORY)), true);
-    return failed;
-  }
-  if (!configureTarget(handle.get(), url, sink)) return failed;
+  TransferHandle handle = openTransfer(url, sink);
+  if (!handle) return failed;
 
   ETagCapture etag(sink);
   curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
@@ -128,13 +74,13 @@ DownloadResult downloadIfChanged(const std::string& url, const std::string& arch
   const cache::AgentRecord probed{etag.validateString(), keyId};
 
   if (!cache.share(sink)) return failed;
-  if (cache.isCurrent(probed)) return {Outcome::kAgentCurrent, probed};
+  if (cache.isCurrent(probed)) return {Outcome::kAgentCurrent, probed, url};
   // Another run may install this very agent while we wait for the right to
   // replace it; then there is nothing left to do.
   if (!cache.own(sink)) return failed;
   if (cache.isCurrent(probed)) {
     if (!cache.share(sink)) return failed;
-    return {Outcome::kAgentCurrent, probed};
+    return {Outcome::kAgentCurrent, probed, url};
   }
 
   if (!configureDownload(handle.get(), archive.get(), sink)) return failed;
@@ -145,7 +91,7 @@ DownloadResult downloadIfChanged(const std::string& url, const std::string& arch
     sink(base::cannotCreateArchiveMessage(errno), true);
     return failed;
   }
-  return {Outcome::kDownloaded, probed};
+  return {Outcome::kDownloaded, probed, url};
 }
 
 }  // namespace download

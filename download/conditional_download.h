@@ -19,6 +19,8 @@ struct DownloadResult {
   Outcome outcome = Outcome::kFailed;
   // What the cache records the new agent by.
   cache::AgentRecord record;
+  // The URL the archive came from.
+  std::string url;
 };
 
 // Probes `url`; when `cache` (opened) holds an agent current for the

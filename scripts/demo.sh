@@ -30,9 +30,14 @@ printf '#!/bin/sh\necho hello\n' > "$work/app/bin/hello"
 chmod +x "$work/app/bin/hello"
 (cd "$work/app" && zip -qr "$work/bundle.zip" .)
 
-# The install agent archive, with its entry script `install` at the top.
+# The install agent archive, with its entry script `install` at the top,
+# signed with the vendor's minisign key (made here without a password).
 cp "$top/demo/install" "$work/agent/install"
 (cd "$work/agent" && zip -q "$work/www/InstallAgent.zip" install)
+minisign -G -W -p "$work/vendor.pub" -s "$work/vendor.key" >/dev/null
+minisign -S -s "$work/vendor.key" -m "$work/www/InstallAgent.zip" \
+  -t "demo install agent" >/dev/null
+echo "Signed the install agent: $(ls "$work/www" | tr '\n' ' ')"
 
 "$top/tests/servers/nginx_server.py" --root "$work/www" \
   --access-log "$work/access.log" > "$work/server.out" &
@@ -47,7 +52,7 @@ url="http://127.0.0.1:$port/InstallAgent.zip"
 echo "Serving the install agent at $url"
 
 "$top/build/pack-installer" --bundle "$work/bundle.zip" --url "$url" \
-  --output "$work/installer"
+  --agent-public-key "$work/vendor.pub" --output "$work/installer"
 echo "Packed $(stat -c %s "$work/installer")-byte installer $work/installer"
 
 count() { grep -c "^$1 " "$work/access.log" || true; }
@@ -56,7 +61,8 @@ run() {
   echo "$label: HOME=$work/home installer --target $target"
   HOME="$work/home" "$work/installer" --target "$target" || status=$?
   sleep 0.2
-  echo "  exit status $status; server saw $(count HEAD) HEAD and $(count GET) GET requests so far"
+  echo "  exit status $status; server saw $(count HEAD) HEAD and $(count GET) GET requests" \
+    "(archive and signature) so far"
   return "$status"
 }
 run "First run (downloads the agent)" "$work/target1"

@@ -21,3 +21,15 @@ def cache_taken(path):
 
 def temporary_directory_failed(parent, reason):
     return f"Error: Could not create a temporary directory in {parent}: {reason}."
+
+
+AGENT_INITIALIZATION_FAILED = "Failed to initialize the install agent."
+SIGNATURE_NOT_DOWNLOADED = "the signature could not be downloaded"
+SIGNATURE_MALFORMED = "the signature file is malformed"
+SIGNED_BY_OTHER_KEY = "it is signed by another key"
+SIGNATURE_MISMATCH = "the signature does not match"
+
+
+def not_signed(url, reason):
+    return (f"Error: The install agent downloaded from {url} is not signed by the vendor's "
+            f"key: {reason}.")

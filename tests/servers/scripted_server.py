@@ -40,6 +40,8 @@ DEFAULT_CONFIG = {
     "stall_after": None,
     "drop_after": None,
     "throttle": None,
+    # Per request path, keys that replace the ones above for that path.
+    "paths": {},
 }
 
 # Bounds how long a connection thread may sit on an idle or half-sent
@@ -118,6 +120,7 @@ class Server:
             return keep_alive
 
         config = self.snapshot_config()
+        config.update((config.get("paths") or {}).get(path, {}))
         le = config["line_end"].encode("latin-1")
 
         redirect = config.get("redirect")

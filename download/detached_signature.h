@@ -1,0 +1,28 @@
+// Fetching an archive's detached signature (`<archive URL>.minisig`) under
+// the same transfer rules as the archive itself.
+#pragma once
+
+#include <string>
+
+namespace download {
+
+// Larger than any signature file minisign writes (its trusted comment is
+// one line); anything longer is no signature of ours.
+inline constexpr size_t kLargestSignatureFile = 12 * 1024;
+
+struct SignatureDownload {
+  enum class Outcome {
+    kDownloaded,   // `text` holds the file
+    kUnavailable,  // a transfer failure, an error status, a refused redirect
+    kTooLarge,     // more than kLargestSignatureFile bytes
+    kInterrupted,  // a signal ended it
+  };
+  Outcome outcome = Outcome::kUnavailable;
+  std::string text;
+};
+
+// GETs `url` into memory. Reports nothing: whoever asked for the signature
+// tells the user what its absence means.
+SignatureDownload downloadSignature(const std::string& url);
+
+}  // namespace download

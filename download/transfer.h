@@ -1,0 +1,41 @@
+// One libcurl handle with the program's transfer rules, and the outcome of
+// one request on it, judged but not yet reported.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+
+#include "base/message_sink.h"
+#include "download/transfer_progress.h"
+
+namespace download {
+
+struct HandleCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using TransferHandle = std::unique_ptr<CURL, HandleCleanup>;
+
+// A handle for `url` with redirects, the protocol policy, the trust store
+// and the stall limit; null after the failure has been reported (messages 2
+// and 3 of the download).
+TransferHandle openTransfer(const std::string& url, base::MessageSink sink);
+
+struct RequestOutcome {
+  CURLcode code = CURLE_OK;
+  long status = 0;  // the final response's; 0 when there was none
+
+  bool interrupted() const;  // a signal ended it: nobody is to blame
+  bool succeeded() const { return code == CURLE_OK && status < 400; }
+};
+
+// Runs the request the handle is set up for, with `progress` attached.
+RequestOutcome performRequest(CURL* handle, TransferProgress& progress);
+
+// The download's message for a failed request; none for an interrupted one.
+void reportFailure(const RequestOutcome& outcome, base::MessageSink sink);
+
+std::string libraryText(CURLcode code);
+
+}  // namespace download

@@ -1,0 +1,207 @@
+"""Installers that carry the vendor's minisign key run only an agent whose
+detached signature (the archive's URL with .minisig appended) that key
+made. Keys and signatures come from Debian's real minisign tool."""
+
+import os
+import shutil
+import subprocess
+import unittest
+
+import messages
+import support
+
+CACHE_SUB_PATH = (".vexora", "app_installer_cache", "Q7734c", "hostx64")
+TOOL_TIMEOUT = 30
+
+
+def minisign(*args):
+    subprocess.run(["minisign", *args], check=True, stdin=subprocess.DEVNULL,
+                   capture_output=True, timeout=TOOL_TIMEOUT)
+
+
+class KeyPair:
+    def __init__(self, directory, name):
+        self.public = os.path.join(directory, f"{name}.pub")
+        self.secret = os.path.join(directory, f"{name}.key")
+        minisign("-G", "-W", "-p", self.public, "-s", self.secret)
+
+    def sign(self, path, legacy=False, comment="release"):
+        minisign("-S", "-s", self.secret, "-m", path, "-x", path + ".minisig",
+                 "-t", comment, *(["-l"] if legacy else []))
+
+
+class SigningTestCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("minisign") is None:
+            raise unittest.SkipTest("minisign is not installed (scripts/install-deps.sh)")
+        cls.keys_dir = support.temp_dir(cls)
+        cls.vendor = KeyPair(cls.keys_dir, "vendor")
+        cls.other = KeyPair(cls.keys_dir, "other")
+
+    def setUp(self):
+        self.dir = support.temp_dir(self)
+        self.www = os.path.join(self.dir, "www")
+        os.mkdir(self.www)
+        self.home = support.temp_dir(self, prefix="vx-it-home-")
+        self.record = os.path.join(self.dir, "record")
+        self.bundle = support.make_zip(os.path.join(self.dir, "bundle.zip"), {"a": b"a"})
+        self.tmpdir = os.path.join(self.dir, "tmp")
+        os.mkdir(self.tmpdir)
+
+    def agent(self, name, version="v1"):
+        """An agent archive served under name/agent.zip."""
+        os.makedirs(os.path.join(self.www, name), exist_ok=True)
+        return support.make_agent_zip(os.path.join(self.www, name, "agent.zip"),
+                                      f'#!/bin/sh\necho {version} >> "$RECORD_FILE"\n')
+
+    def installer(self, url, key=True, name="installer"):
+        program = os.path.join(self.dir, name)
+        args = [support.build_path("pack-installer"), "--bundle", self.bundle, "--url", url,
+                "--output", program]
+        if key:
+            args += ["--agent-public-key", self.vendor.public]
+        subprocess.run(args, check=True, capture_output=True, timeout=TOOL_TIMEOUT)
+        return program
+
+    def run_program(self, program, env=None):
+        if os.path.exists(self.record):
+            os.remove(self.record)
+        return support.run_installer(program, env={"HOME": self.home, "TMPDIR": self.tmpdir,
+                                                   "RECORD_FILE": self.record, **(env or {})})
+
+    def ran(self):
+        try:
+            with open(self.record) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
+
+    def cached_script(self):
+        return os.path.join(self.home, *CACHE_SUB_PATH, "installagent", "install")
+
+    def assertRefused(self, result, url, reason):
+        self.assertEqual(result.returncode, 255, result.stderr)
+        self.assertEqual(support.program_lines(result.stderr), [
+            messages.not_signed(url, reason), messages.AGENT_INITIALIZATION_FAILED,
+            messages.FAILED])
+        self.assertEqual(self.ran(), [], "an agent ran")
+        self.assertFalse(os.path.exists(self.cached_script()), "something was unpacked")
+
+
+class SignedAgentTest(SigningTestCase):
+    def test_a_signed_agent_installs_and_is_reused(self):
+        with support.NginxServer(self.www) as server:
+            for name, legacy in (("default", False), ("legacy", True)):
+                with self.subTest(name):
+                    shutil.rmtree(os.path.join(self.home, ".vexora"), ignore_errors=True)
+                    archive = self.agent(name)
+                    self.vendor.sign(archive, legacy=legacy)
+                    path = f"/{name}/agent.zip"
+                    program = self.installer(server.url(path))
+                    result = self.run_program(program)
+                    self.assertEqual((result.returncode, result.stderr), (0, ""))
+                    self.assertEqual(self.ran(), ["v1"])
+                    counts = (server.count("HEAD", path), server.count("GET", path),
+                              server.count("GET", path + ".minisig"))
+                    self.assertEqual(counts, (1, 1, 1))
+                    self.assertEqual(self.run_program(program).returncode, 0)
+                    self.assertEqual(self.ran(), ["v1"])
+                    self.assertEqual((server.count("HEAD", path), server.count("GET", path),
+                                      server.count("GET", path + ".minisig")), (2, 1, 1))
+
+    def test_an_installer_without_a_key_sends_no_signature_request(self):
+        with support.NginxServer(self.www) as server:
+            self.agent("plain")
+            program = self.installer(server.url("/plain/agent.zip"), key=False)
+            self.assertEqual(self.run_program(program).returncode, 0)
+            self.assertEqual(server.count("GET", "/plain/agent.zip.minisig"), 0)
+
+    def test_refusals(self):
+        def changed_after_signing(archive):
+            self.vendor.sign(archive)
+            with open(archive, "ab") as f:
+                f.write(b"\0")
+
+        def comment_edited(archive):
+            self.vendor.sign(archive, comment="release 1")
+            signature = archive + ".minisig"
+            with open(signature) as f:
+                lines = f.read().split("\n")
+            lines[2] = lines[2].replace("release 1", "release 2")
+            with open(signature, "w") as f:
+                f.write("\n".join(lines))
+
+        def garbage(archive):
+            support.write_file(archive + ".minisig", b"untrusted comment: x\nnot base64 at all\n")
+
+        cases = [
+            ("changed", changed_after_signing, messages.SIGNATURE_MISMATCH),
+            ("comment", comment_edited, messages.SIGNATURE_MISMATCH),
+            ("other-key", lambda archive: self.other.sign(archive), messages.SIGNED_BY_OTHER_KEY),
+            ("missing", lambda archive: None, messages.SIGNATURE_NOT_DOWNLOADED),
+            ("garbage", garbage, messages.SIGNATURE_MALFORMED),
+        ]
+        with support.NginxServer(self.www) as server:
+            for name, spoil, reason in cases:
+                with self.subTest(name):
+                    spoil(self.agent(name))
+                    path = f"/{name}/agent.zip"
+                    program = self.installer(server.url(path))
+                    for attempt in (1, 2):
+                        self.assertRefused(self.run_program(program), server.url(path), reason)
+                        # Nothing was kept: the next run downloads again.
+                        self.assertEqual(server.count("GET", path), attempt)
+                    self.assertEqual(os.listdir(self.tmpdir), [])
+
+    def test_a_signature_behind_a_refused_redirect_is_not_downloaded(self):
+        # The archive comes over https; its signature would come over plain
+        # http, which the redirect policy refuses as it does for the archive.
+        ca = support.make_test_ca(support.temp_dir(self))
+        archive = self.agent("secure")
+        self.vendor.sign(archive)
+        with support.ScriptedServer({"body_file": archive}) as plain, \
+                support.ScriptedServer({"body_file": archive}, tls=ca) as secure:
+            secure.set_config({"paths": {"/agent.zip.minisig": {"redirect": {
+                "status": 302, "location": plain.url("/agent.zip.minisig")}}}})
+            plain.set_config({"body_file": archive + ".minisig"})
+            program = self.installer(secure.url("/agent.zip"))
+            result = self.run_program(program, {"CURL_CA_BUNDLE": ca.ca_file})
+            self.assertRefused(result, secure.url("/agent.zip"), messages.SIGNATURE_NOT_DOWNLOADED)
+            self.assertEqual(plain.stats().get("GET", 0), 0)
+
+    def test_the_override_url_must_be_signed_too(self):
+        with support.NginxServer(self.www) as server:
+            signed = self.agent("signed")
+            self.vendor.sign(signed)
+            self.agent("unsigned", version="evil")
+            program = self.installer(server.url("/signed/agent.zip"))
+            elsewhere = server.url("/unsigned/agent.zip")
+            result = self.run_program(program, {"VX_INTERNAL_INSTALL_AGENT_URL": elsewhere})
+            self.assertRefused(result, elsewhere, messages.SIGNATURE_NOT_DOWNLOADED)
+
+
+class SharedCacheTest(SigningTestCase):
+    def test_an_unverified_agent_is_not_handed_to_a_keyed_installer(self):
+        with support.NginxServer(self.www) as server:
+            archive = self.agent("shared")
+            self.vendor.sign(archive)
+            path = "/shared/agent.zip"
+            unkeyed = self.installer(server.url(path), key=False, name="unkeyed")
+            keyed = self.installer(server.url(path), name="keyed")
+            self.assertEqual(self.run_program(unkeyed).returncode, 0)
+            self.assertEqual((server.count("GET", path), server.count("GET", path + ".minisig")),
+                             (1, 0))
+            # Same ETag, but no key vouched for the cached agent.
+            self.assertEqual(self.run_program(keyed).returncode, 0)
+            self.assertEqual((server.count("GET", path), server.count("GET", path + ".minisig")),
+                             (2, 1))
+            self.assertEqual(self.run_program(keyed).returncode, 0)
+            self.assertEqual((server.count("HEAD", path), server.count("GET", path)), (3, 2))
+            # The agent the key vouched for serves the installer without a key.
+            self.assertEqual(self.run_program(unkeyed).returncode, 0)
+            self.assertEqual(server.count("GET", path), 2)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -69,7 +69,7 @@ KeyFile readVendorKey(const std::string& workDirectory, signing::PublicKey* key)
 bool checkSignature(const std::string& archive, const std::string& url,
                     const signing::PublicKey& key, base::MessageSink sink) {
   using Outcome = download::SignatureDownload::Outcome;
-  const download::SignatureDownload signature = download::downloadSignature(url + ".minisig");
+  const download::SignatureDownload signature = download::downloadSignature(url + ".minisig", sink);
   std::string reason;
   switch (signature.outcome) {
     case Outcome::kInterrupted:

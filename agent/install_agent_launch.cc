@@ -11,7 +11,8 @@ namespace agent {
 
 bool startInstallAgent(const std::string& script,
                        const std::string& workDirectory, int argc,
-                       const char* const* argv, base::MessageSink sink) {
+                       const char* const* argv, base::MessageSink sink,
+                       int cacheLock) {
   int rawStatus = -1;
   try {
     // "--": a script path that begins with "-" (a relative HOME) stays a
@@ -20,7 +21,7 @@ bool startInstallAgent(const std::string& script,
         "sh", "--", script, "-installbundle",
         workDirectory + base::kPathSeparator + base::kBundleFileName};
     for (int i = 1; i < argc; ++i) command.emplace_back(argv[i]);
-    rawStatus = env::runProgram(command);
+    rawStatus = env::runProgramKeeping(command, cacheLock);
   } catch (const std::bad_alloc&) {
     sink("Failed to start the install agent", true);
     return false;

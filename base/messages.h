@@ -13,12 +13,28 @@ std::string cannotInitializeDownloadMessage(const std::string& libraryText);
 std::string downloadFailedMessage(const std::string& libraryText);
 std::string serverNotReachedMessage();
 std::string httpErrorMessage(long responseCode);
+inline std::string retryNoticeMessage(const std::string& problem, long seconds, int attempt,
+                                      int total) {
+  return "Download problem: " + problem + ". Trying again in " + std::to_string(seconds) +
+         " s (attempt " + std::to_string(attempt) + " of " + std::to_string(total) + ")...";
+}
 inline constexpr const char* kHeaderTooLongMessage =
     "Internal Error: HTTP header data longer than expected";
 
 inline std::string temporaryDirectoryFailedMessage(const std::string& parent,
                                                    const std::string& reason) {
   return "Error: Could not create a temporary directory in " + parent + ": " + reason + ".";
+}
+
+inline std::string sharedTestDirectoryMessage(const std::string& directory) {
+  return "Error: Other users can write to " + directory +
+         "; the program works there only when it is a directory of your own.";
+}
+
+inline std::string cacheRootUntrustedMessage(const std::string& directory) {
+  return "Error: The install agent cache cannot be kept private under " + directory +
+         ", where another user can rename entries. Set HOME to a directory of your own "
+         "and rerun the installer.";
 }
 
 inline std::string extractionFailedMessage(int code) {

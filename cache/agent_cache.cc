@@ -13,6 +13,7 @@
 #include "cache/cache_directory.h"
 #include "cache/validator_store.h"
 #include "env/directories.h"
+#include "env/directory_trust.h"
 
 namespace cache {
 namespace {
@@ -68,6 +69,13 @@ bool AgentCache::open(base::MessageSink sink) {
     sink(base::cacheUnusableMessage(root_, strerror(errno)), true);
     return false;
   }
+  // Whoever may rename entries in the root or above could swap the whole
+  // tree between a check and the agent's start.
+  const std::string untrusted = env::firstDirectoryOthersControl(root_);
+  if (!untrusted.empty()) {
+    sink(base::cacheRootUntrustedMessage(untrusted), true);
+    return false;
+  }
   std::string path = withSlash(root_);
   int parent = root.get();
   levels_.clear();
@@ -90,7 +98,8 @@ bool AgentCache::open(base::MessageSink sink) {
 }
 
 bool AgentCache::checkRecordFiles(base::MessageSink sink) {
-  for (const std::string* name : {&base::kValidateStringFileName, &kKeyIdFileName}) {
+  for (const std::string* name :
+       {&base::kValidateStringFileName, &kKeyIdFileName, &kSourceFileName}) {
     base::Fd fd(openat(directoryFd(), name->c_str(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.valid() ? !isPrivateFile(fd.get()) : errno != ENOENT)
@@ -108,7 +117,12 @@ bool AgentCache::isCurrent(const AgentRecord& wanted) {
               AT_SYMLINK_NOFOLLOW) != 0)
     return false;
   if (!isValidateStringCurrent(directoryFd(), wanted.validateString)) return false;
-  if (!wanted.keyId.empty() && !isKeyIdCurrent(directoryFd(), wanted.keyId)) return false;
+  if (!wanted.keyId.empty() && !isRecordCurrent(directoryFd(), kKeyIdFileName, wanted.keyId))
+    return false;
+  // Caches from before sources were recorded have none; their agents stay
+  // usable as they were.
+  const std::optional<std::string> source = readRecord(directoryFd(), kSourceFileName);
+  if (!wanted.source.empty() && source && *source != wanted.source) return false;
   agent_ = std::move(agent);
   return true;
 }
@@ -117,7 +131,7 @@ void AgentCache::removeLeftovers() {
   for (const std::string& name : entryNames(directoryFd())) {
     if (name.starts_with(kStagingPrefix) || name.starts_with(kRetiredPrefix) ||
         name == base::kValidateStringFileName + kUnfinishedSuffix ||
-        name == kKeyIdFileName + kUnfinishedSuffix)
+        name == kKeyIdFileName + kUnfinishedSuffix || name == kSourceFileName + kUnfinishedSuffix)
       env::removeTreeAt(directoryFd(), name);
   }
 }
@@ -161,7 +175,7 @@ bool AgentCache::replaceAgent(const Unpacker& unpack, const AgentRecord& record,
   // agent counts as current, so a crash in between means a new download,
   // never an agent run under another archive's record.
   if (!removeRecordFile(cache, base::kValidateStringFileName) ||
-      !removeRecordFile(cache, kKeyIdFileName)) {
+      !removeRecordFile(cache, kKeyIdFileName) || !removeRecordFile(cache, kSourceFileName)) {
     env::removeTreeAt(cache, staging);
     sink(base::cacheUnusableMessage(directory_ + base::kValidateStringFileName,
                                     strerror(errno)),
@@ -178,7 +192,9 @@ bool AgentCache::replaceAgent(const Unpacker& unpack, const AgentRecord& record,
     return false;
   }
   fsync(cache);
+  // The validate string last: it is what makes the agent count as current.
   if (!record.keyId.empty()) replaceRecordFile(cache, kKeyIdFileName, record.keyId);
+  if (!record.source.empty()) replaceRecordFile(cache, kSourceFileName, record.source);
   if (!record.validateString.empty())
     replaceRecordFile(cache, base::kValidateStringFileName, record.validateString);
   env::removeTreeAt(cache, retired);

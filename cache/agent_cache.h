@@ -26,6 +26,7 @@ namespace cache {
 struct AgentRecord {
   std::string validateString;  // the ETag line it came with; empty: none
   std::string keyId;           // the key that vouched for it; empty: none
+  std::string source;          // the URL it came from; empty: not compared
 };
 
 class AgentCache {
@@ -38,9 +39,12 @@ class AgentCache {
   bool share(base::MessageSink sink) { return lock_.share(sink); }
   bool own(base::MessageSink sink) { return lock_.own(sink); }
   bool ownsLock() const { return lock_.owned(); }
+  int lockDescriptor() const { return lock_.descriptor(); }
 
   // Whether an agent is in place whose record matches: the validate string
-  // (never an empty one) and, when `wanted.keyId` is not empty, the key id.
+  // (never an empty one) and, when `wanted` names them, the key id and the
+  // source. Installers of every vendor share the cache, and two servers can
+  // send the same ETag for different agents.
   bool isCurrent(const AgentRecord& wanted);
 
   // Writes the agent into `destination`, a directory; true when it did.

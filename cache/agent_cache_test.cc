@@ -71,7 +71,7 @@ class AgentCacheTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(cacheDirectory())) {
       std::string name = entry.path().filename();
       if (name != "installagent" && name != ".validatestring" && name != ".agentkeyid" &&
-          name != ".lock")
+          name != ".agentsource" && name != ".lock")
         stray.push_back(name);
     }
     return stray;
@@ -152,24 +152,17 @@ TEST_F(AgentCacheTest, RefusesTheFirstLevelThatIsNotPrivate) {
   }
 }
 
-TEST_F(AgentCacheTest, AnotherUsersCacheInASharedDirectoryTellsWhatToDo) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's directory";
-  // A sticky directory like /tmp, not ours, holding another user's tree.
+TEST_F(AgentCacheTest, RefusesARootAnotherUserCouldRewrite) {
+  // Whoever may rename entries in the root could swap the checked tree for
+  // theirs between the check and the agent's start.
   const fs::path shared = home_ / "shared";
   fs::create_directory(shared);
-  chmod(shared.c_str(), 01777);
-  ASSERT_EQ(chown(shared.c_str(), kOtherUid, kOtherUid), 0);
-  fs::create_directory(shared / ".vexora");
-  ASSERT_EQ(chown((shared / ".vexora").c_str(), kOtherUid, kOtherUid), 0);
-  environment_.set("HOME", shared.string());
+  chmod(shared.c_str(), 0777);
+  environment_.set("HOME", (shared / "home").string());
   AgentCache cache;
   EXPECT_FALSE(open(cache));
-  const std::string top = (shared / ".vexora").string();
-  EXPECT_EQ(messages(), Messages{base::cacheTakenMessage(top)});
-  // In a directory of the user's own it is theirs to remove.
-  ASSERT_EQ(chown(shared.c_str(), geteuid(), getegid()), 0);
-  EXPECT_FALSE(open(cache));
-  EXPECT_EQ(messages(), Messages{base::cacheNotPrivateMessage(top)});
+  EXPECT_EQ(messages(), Messages{base::cacheRootUntrustedMessage(shared.string())});
+  EXPECT_FALSE(fs::exists(shared / "home/.vexora"));
 }
 
 TEST_F(AgentCacheTest, AnAgentIsCurrentOnlyWithItsScriptAndMatchingRecord) {
@@ -194,6 +187,10 @@ TEST_F(AgentCacheTest, AnAgentIsCurrentOnlyWithItsScriptAndMatchingRecord) {
       {"KeyWantedOtherRecorded", true, line, "0000000000000001", {line, keyId}, false},
       // An installer without a key takes the agent as the record says.
       {"NoKeyWantedOneRecorded", true, line, keyId, {line, ""}, true},
+      {"SourceMatching", true, line, std::nullopt, {line, "", "https://a/agent.zip"}, true},
+      // Another vendor's server sent the same tag for its own agent.
+      {"OtherSource", true, line, std::nullopt, {line, "", "https://b/agent.zip"}, false},
+      {"SourceNotRecorded", true, line, std::nullopt, {line, "", "https://c/agent.zip"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,6 +201,8 @@ TEST_F(AgentCacheTest, AnAgentIsCurrentOnlyWithItsScriptAndMatchingRecord) {
     if (c.script) testsupport::writeFile(agentDirectory() / "install", "#!/bin/sh\n");
     if (c.stored) testsupport::writeFile(cacheDirectory() / ".validatestring", *c.stored);
     if (c.storedKey) testsupport::writeFile(cacheDirectory() / ".agentkeyid", *c.storedKey);
+    if (std::string(c.name) != "SourceNotRecorded")
+      testsupport::writeFile(cacheDirectory() / ".agentsource", "https://a/agent.zip");
     EXPECT_EQ(cache.isCurrent(c.wanted), c.current);
   }
 }
@@ -223,7 +222,7 @@ TEST_F(AgentCacheTest, ReplacingPutsTheNewAgentInPlaceWithItsRecord) {
   fs::create_directories(cacheDirectory() / ".installagent-old-99998");
   testsupport::writeFile(cacheDirectory() / ".validatestring.new", "ETag: \"ha");
 
-  const AgentRecord record{"ETag: \"new\"\r", "0C0182424AC6F2A5"};
+  const AgentRecord record{"ETag: \"new\"\r", "0C0182424AC6F2A5", "https://a/agent.zip"};
   ASSERT_TRUE(replace(cache, writing({{"install", "new"}, {"tool", "x"}}), record))
       << testing::PrintToString(messages());
   EXPECT_TRUE(messages().empty());
@@ -231,6 +230,7 @@ TEST_F(AgentCacheTest, ReplacingPutsTheNewAgentInPlaceWithItsRecord) {
   EXPECT_FALSE(fs::exists(agentDirectory() / "locked"));
   EXPECT_EQ(fileIn(".validatestring"), record.validateString);
   EXPECT_EQ(fileIn(".agentkeyid"), record.keyId);
+  EXPECT_EQ(fileIn(".agentsource"), record.source);
   EXPECT_EQ(strayEntries(), std::vector<std::string>{}) << "leftovers of killed runs go";
   EXPECT_EQ(modeOf(agentDirectory()), 0700u);
   EXPECT_TRUE(cache.isCurrent(record));
@@ -241,6 +241,7 @@ TEST_F(AgentCacheTest, ReplacingPutsTheNewAgentInPlaceWithItsRecord) {
   ASSERT_TRUE(replace(cache, writing({{"install", "newer"}}), {"", ""}));
   EXPECT_EQ(fileIn(".validatestring"), std::nullopt);
   EXPECT_EQ(fileIn(".agentkeyid"), std::nullopt);
+  EXPECT_EQ(fileIn(".agentsource"), std::nullopt);
   EXPECT_EQ(testsupport::readFile(agentDirectory() / "install"), "newer");
 }
 

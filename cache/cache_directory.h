@@ -4,6 +4,7 @@
 //       installagent/              the unpacked agent, entry script `install`
 //       .validatestring            ETag line of the archive the agent came from
 //       .agentkeyid                key id of the signature that vouched for it
+//       .agentsource               the URL it was downloaded from
 //       .lock                      coordinates simultaneous runs
 //       .installagent-new-*        an agent being unpacked (removed when stale)
 //       .installagent-old-*        an agent being replaced (removed when stale)
@@ -20,6 +21,7 @@
 namespace cache {
 
 inline const std::string kKeyIdFileName = ".agentkeyid";
+inline const std::string kSourceFileName = ".agentsource";
 inline const std::string kStagingPrefix = ".installagent-new-";
 inline const std::string kRetiredPrefix = ".installagent-old-";
 // A record file is written under this suffix and renamed into place.

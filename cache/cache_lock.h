@@ -27,6 +27,9 @@ class CacheLock {
   bool own(base::MessageSink sink);
 
   bool owned() const { return held_ == Held::kExclusive; }
+  // The lock file's descriptor, -1 when not open: handed to the agent, it
+  // keeps the lock held while the agent runs, even if we are killed.
+  int descriptor() const { return fd_.get(); }
 
  private:
   enum class Held { kNone, kShared, kExclusive };

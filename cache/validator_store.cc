@@ -55,10 +55,9 @@ bool isValidateStringCurrent(int cacheDirectory, const std::string& validateStri
          stored == validateString;
 }
 
-bool isKeyIdCurrent(int cacheDirectory, const std::string& keyId) {
+bool isRecordCurrent(int cacheDirectory, const std::string& name, const std::string& text) {
   std::string stored;
-  return !keyId.empty() && readFirstLine(cacheDirectory, kKeyIdFileName, &stored) &&
-         stored == keyId;
+  return !text.empty() && readFirstLine(cacheDirectory, name, &stored) && stored == text;
 }
 
 bool replaceRecordFile(int cacheDirectory, const std::string& name,
@@ -77,6 +76,12 @@ bool replaceRecordFile(int cacheDirectory, const std::string& name,
     return false;
   }
   return fsync(cacheDirectory) == 0;
+}
+
+std::optional<std::string> readRecord(int cacheDirectory, const std::string& name) {
+  std::string line;
+  if (!readFirstLine(cacheDirectory, name, &line)) return std::nullopt;
+  return line;
 }
 
 bool removeRecordFile(int cacheDirectory, const std::string& name) {

@@ -5,6 +5,7 @@
 // descriptor, never through a link.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace cache {
@@ -13,8 +14,13 @@ namespace cache {
 // `validateString`, byte for byte; never for an empty string.
 bool isValidateStringCurrent(int cacheDirectory, const std::string& validateString);
 
-// Whether the key id file holds exactly `keyId`; never for an empty id.
-bool isKeyIdCurrent(int cacheDirectory, const std::string& keyId);
+// Whether the record file `name` holds exactly `text`; never for an empty
+// text.
+bool isRecordCurrent(int cacheDirectory, const std::string& name, const std::string& text);
+
+// The first line of the record file `name`; nothing when there is none (or
+// it is not a regular file of the user's).
+std::optional<std::string> readRecord(int cacheDirectory, const std::string& name);
 
 // Replaces the file `name` whole: written under a temporary name, flushed
 // to disk and renamed into place, so that it holds either the old or the

@@ -86,9 +86,9 @@ TEST_F(ValidatorStoreTest, ReplacesARecordWholeWithExactlyTheGivenBytes) {
   EXPECT_EQ(status.st_mode & 0777, 0600u);
 
   ASSERT_TRUE(replaceRecordFile(fd_.get(), ".agentkeyid", "0C0182424AC6F2A5"));
-  EXPECT_TRUE(isKeyIdCurrent(fd_.get(), "0C0182424AC6F2A5"));
-  EXPECT_FALSE(isKeyIdCurrent(fd_.get(), "0C0182424AC6F2A6"));
-  EXPECT_FALSE(isKeyIdCurrent(fd_.get(), ""));
+  EXPECT_TRUE(isRecordCurrent(fd_.get(), ".agentkeyid", "0C0182424AC6F2A5"));
+  EXPECT_FALSE(isRecordCurrent(fd_.get(), ".agentkeyid", "0C0182424AC6F2A6"));
+  EXPECT_FALSE(isRecordCurrent(fd_.get(), ".agentkeyid", ""));
 }
 
 TEST_F(ValidatorStoreTest, AnUnfinishedRecordOfAKilledRunDoesNotStopTheNext) {

@@ -9,8 +9,8 @@
 
 #include "base/messages.h"
 #include "base/owned_handles.h"
-#include "download/body_writer.h"
-#include "download/etag_header.h"
+#include "download/archive_receiver.h"
+#include "download/response_headers.h"
 #include "download/transfer.h"
 
 namespace download {
@@ -23,23 +23,22 @@ constexpr long kReceiveBufferBytes = 256 * 1024;
 // chunk became several small writes.
 constexpr size_t kArchiveBufferBytes = 256 * 1024;
 
-// Runs one request; a failure of the transfer or an error status is
+// Runs one request, retrying transient failures; a failure that stays is
 // reported and gives false.
-bool perform(CURL* handle, TransferProgress& progress, base::MessageSink sink) {
-  const RequestOutcome outcome = performRequest(handle, progress);
+bool perform(CURL* handle, ResponseHeaders& headers, TransferProgress& progress,
+             const AttemptHooks& hooks, base::MessageSink sink) {
+  const RequestOutcome outcome = performWithRetries(handle, headers, progress, hooks, sink);
   if (outcome.succeeded()) return true;
   reportFailure(outcome, sink);
   return false;
 }
 
-bool configureDownload(CURL* handle, FILE* archive, base::MessageSink sink) {
+bool configureDownload(CURL* handle, ArchiveReceiver* receiver, base::MessageSink sink) {
   curl_easy_setopt(handle, CURLOPT_NOBODY, 0L);
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, nullptr);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-  CURLcode result = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &writeBodyToFile);
-  if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_WRITEDATA, archive);
+  CURLcode result = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &ArchiveReceiver::write);
+  if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_WRITEDATA, receiver);
   if (result != CURLE_OK) {
     sink(base::cannotInitializeInstallerMessage(libraryText(result)), true);
     return false;
@@ -65,13 +64,11 @@ DownloadResult downloadIfChanged(const std::string& url, const std::string& arch
   TransferHandle handle = openTransfer(url, sink);
   if (!handle) return failed;
 
-  ETagCapture etag(sink);
+  ResponseHeaders headers(sink);
   curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, &captureETagHeader);
-  curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, &etag);
   TransferProgress probeProgress(false);
-  if (!perform(handle.get(), probeProgress, sink)) return failed;
-  const cache::AgentRecord probed{etag.validateString(), keyId};
+  if (!perform(handle.get(), headers, probeProgress, {}, sink)) return failed;
+  const cache::AgentRecord probed{headers.etag.validateString(), keyId, url};
 
   if (!cache.share(sink)) return failed;
   if (cache.isCurrent(probed)) return {Outcome::kAgentCurrent, probed, url};
@@ -83,15 +80,24 @@ DownloadResult downloadIfChanged(const std::string& url, const std::string& arch
     return {Outcome::kAgentCurrent, probed, url};
   }
 
-  if (!configureDownload(handle.get(), archive.get(), sink)) return failed;
+  ArchiveReceiver receiver(archive.get(), headers);
+  if (!configureDownload(handle.get(), &receiver, sink)) return failed;
   TransferProgress downloadProgress(isatty(STDERR_FILENO) == 1);
-  if (!perform(handle.get(), downloadProgress, sink)) return failed;
+  const AttemptHooks resuming{
+      [&](const Attempt&, RequestOutcome* failure) {
+        downloadProgress.setResumedFrom(receiver.resumeOffset());
+        return receiver.prepare(handle.get(), failure);
+      },
+      [&](RequestOutcome* outcome) { receiver.judge(outcome); }};
+  if (!perform(handle.get(), headers, downloadProgress, resuming, sink)) return failed;
   handle.reset();
   if (std::fflush(archive.get()) != 0 || std::fclose(archive.release()) != 0) {
     sink(base::cannotCreateArchiveMessage(errno), true);
     return failed;
   }
-  return {Outcome::kDownloaded, probed, url};
+  // The agent is known by the tag of the bytes received, not the probe's:
+  // the file may have changed in between, or two servers may disagree.
+  return {Outcome::kDownloaded, {headers.etag.validateString(), keyId, url}, url};
 }
 
 }  // namespace download

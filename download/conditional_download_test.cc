@@ -1,6 +1,7 @@
 #include "download/conditional_download.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -186,60 +188,49 @@ TEST_F(ConditionalDownloadTest, ReusesOnlyAPresentAgentWhoseStoredLineMatches) {
 // ---------------------------------------------------------------------------
 // Error statuses
 
+enum class Request { kProbe, kDownload };
+
 struct StatusCase {
+  Request failing;
   int status;
   std::string message;
 };
 
-TEST_F(ConditionalDownloadTest, ProbeErrorStatusLeavesTheCacheAndSkipsTheDownload) {
+// 404 has its own line; every other status from 400 on is reported with its
+// number. Nothing of a failed run is recorded: stored, the probe's line
+// would let the next run reuse an agent that was never replaced. The old
+// agent stays until a new one replaces it.
+TEST_F(ConditionalDownloadTest, AnErrorStatusFailsTheRunAndLeavesTheCache) {
   ServerProcess server = scriptedServer();
   const StatusCase cases[] = {
-      {404, expectedServerNotReached()},
-      {403, expectedHttpError(403)},
-      {500, expectedHttpError(500)},
-      {401, expectedHttpError(401)},
-      {400, expectedHttpError(400)},
+      {Request::kProbe, 404, base::serverNotReachedMessage()},
+      {Request::kProbe, 400, base::httpErrorMessage(400)},
+      {Request::kProbe, 401, base::httpErrorMessage(401)},
+      {Request::kProbe, 403, base::httpErrorMessage(403)},
+      {Request::kProbe, 500, base::httpErrorMessage(500)},
+      {Request::kProbe, 599, base::httpErrorMessage(599)},
+      {Request::kDownload, 404, base::serverNotReachedMessage()},
+      {Request::kDownload, 403, base::httpErrorMessage(403)},
+      {Request::kDownload, 500, base::httpErrorMessage(500)},
+      {Request::kDownload, 503, base::httpErrorMessage(503)},
   };
   for (const StatusCase& row : cases) {
-    SCOPED_TRACE(row.status);
-    prepareEarlierCache();
-    server.setConfig("{\"head_status\": " + std::to_string(row.status) + "}");
-    const RequestCounts before = requestCounts(server);
-
-    EXPECT_FALSE(download(server.url("/agent.zip")));
-    EXPECT_EQ(messages(), Messages{row.message});
-    const RequestCounts after = requestCounts(server);
-    EXPECT_EQ(after.head - before.head, 1);
-    EXPECT_EQ(after.get - before.get, 0);
-    EXPECT_TRUE(agentMarkerPresent());
-    EXPECT_EQ(storedValidateString(), kEarlierLine);
-  }
-}
-
-TEST_F(ConditionalDownloadTest, DownloadErrorStatusStoresNoValidateString) {
-  ServerProcess server = scriptedServer();
-  const StatusCase cases[] = {
-      {500, expectedHttpError(500)},
-      {404, expectedServerNotReached()},
-      {403, expectedHttpError(403)},
-  };
-  for (const StatusCase& row : cases) {
-    for (bool earlierStored : {true, false}) {
-      SCOPED_TRACE(std::to_string(row.status) + (earlierStored ? " over an earlier line"
-                                                               : " over nothing stored"));
+    const bool probe = row.failing == Request::kProbe;
+    // A failed probe comes before anything could be stored or removed.
+    for (bool earlierStored : probe ? std::vector<bool>{true} : std::vector<bool>{true, false}) {
+      SCOPED_TRACE(std::string(probe ? "probe " : "download ") + std::to_string(row.status) +
+                   (earlierStored ? " over an earlier line" : " over nothing stored"));
       prepareEarlierCache();
       if (!earlierStored) setStoredValidateString(std::nullopt);
-      server.setConfig("{\"get_status\": " + std::to_string(row.status) + "}");
+      server.setConfig("{\"head_status\": " + std::to_string(probe ? row.status : 200) +
+                       ", \"get_status\": " + std::to_string(probe ? 200 : row.status) + "}");
       const RequestCounts before = requestCounts(server);
 
       EXPECT_FALSE(download(server.url("/agent.zip")));
       EXPECT_EQ(messages(), Messages{row.message});
       const RequestCounts after = requestCounts(server);
       EXPECT_EQ(after.head - before.head, 1);
-      EXPECT_EQ(after.get - before.get, 1);
-      // Stored, the probe's line would let the next run reuse an agent
-      // that was never replaced; the old agent stays until a new one
-      // replaces it.
+      EXPECT_EQ(after.get - before.get, probe ? 0 : 1);
       EXPECT_EQ(storedValidateString(),
                 earlierStored ? std::optional<std::string>(kEarlierLine) : std::nullopt);
       EXPECT_TRUE(agentMarkerPresent());
@@ -248,14 +239,7 @@ TEST_F(ConditionalDownloadTest, DownloadErrorStatusStoresNoValidateString) {
 }
 
 // ---------------------------------------------------------------------------
-// Which ETag line is captured
-
-// A header line "ETag: <value>" that takes exactly `total` bytes with the
-// line end of `lineEnd`.
-std::string etagLineOfLength(size_t total, const std::string& lineEnd) {
-  const size_t valueLength = total - std::string("ETag: ").size() - lineEnd.size();
-  return "ETag: \"" + std::string(valueLength - 2, 'z') + "\"";
-}
+// The ETag line as the cache record
 
 struct ETagCase {
   const char* name;
@@ -265,32 +249,24 @@ struct ETagCase {
   bool tooLong = false;
 };
 
-TEST_F(ConditionalDownloadTest, CapturesTheETagLineAsSentOrDownloadsEveryTime) {
+// Which lines are taken, and up to which length, is the capture's own test;
+// here: libcurl hands every header line of the probe over as it came, the
+// line captured is what the cache records and compares, and a run without
+// one records nothing and downloads every time.
+TEST_F(ConditionalDownloadTest, TheETagLineBecomesTheRecordOrEveryRunDownloads) {
   ServerProcess server = scriptedServer();
   const std::string crlf = "\r\n";
-  const std::string lf = "\n";
+  // 64 bytes with CR LF: one more than the longest line the capture takes.
+  const std::string overlong = "ETag: \"" + std::string(54, 'z') + "\"";
   const ETagCase cases[] = {
       {"CrLf", {"ETag: \"v1\""}, crlf, "ETag: \"v1\"\r"},
-      {"Lf", {"ETag: \"v1\""}, lf, "ETag: \"v1\""},
-      {"LowerCaseName", {"etag: \"v1\""}, crlf, "etag: \"v1\"\r"},
-      {"UpperCaseName", {"ETAG: \"v1\""}, crlf, "ETAG: \"v1\"\r"},
-      {"WeakTag", {"ETag: W/\"v1\""}, crlf, "ETag: W/\"v1\"\r"},
-      {"NoBlankAfterColon", {"ETag:\"x\""}, crlf, std::nullopt},
-      {"SixtyTwoBytes", {etagLineOfLength(62, crlf)}, crlf, etagLineOfLength(62, crlf) + "\r"},
-      {"SixtyThreeBytes", {etagLineOfLength(63, crlf)}, crlf, etagLineOfLength(63, crlf) + "\r"},
-      {"SixtyFourBytes", {etagLineOfLength(64, crlf)}, crlf, std::nullopt, true},
-      {"SixtyThreeBytesLf", {etagLineOfLength(63, lf)}, lf, etagLineOfLength(63, lf)},
-      {"SixtyFourBytesLf", {etagLineOfLength(64, lf)}, lf, std::nullopt, true},
+      {"Lf", {"ETag: \"v1\""}, "\n", "ETag: \"v1\""},
       {"LastOfSeveralWins", {"ETag: \"first\"", "ETag: \"second\""}, crlf, "ETag: \"second\"\r"},
       {"NoETag", {}, crlf, std::nullopt},
-      {"OtherHeaderOnly", {"X-ETag: \"v1\""}, crlf, std::nullopt},
+      {"TooLong", {overlong}, crlf, std::nullopt, true},
   };
-  const std::string tooLong = "Internal Error: HTTP header data longer than expected";
   for (const ETagCase& row : cases) {
     SCOPED_TRACE(row.name);
-    if (row.captured) {
-      ASSERT_LE(row.captured->size(), 62u) << "the buffer holds no more";
-    }
     prepareEarlierCache();
     server.setConfig("{\"etag_lines\": " + jsonStringArray(row.lines) +
                      ", \"line_end\": " + jsonString(row.lineEnd) + "}");
@@ -304,7 +280,10 @@ TEST_F(ConditionalDownloadTest, CapturesTheETagLineAsSentOrDownloadsEveryTime) {
 
     EXPECT_TRUE(first);
     EXPECT_TRUE(second);
-    EXPECT_EQ(messages(), (row.tooLong ? Messages{tooLong, tooLong} : Messages{}));
+    // Once per response that carries the line: the probe's and the
+    // download's, in both runs, since nothing is recorded.
+    const std::string tooLong = base::kHeaderTooLongMessage;
+    EXPECT_EQ(messages(), (row.tooLong ? Messages(4, tooLong) : Messages{}));
     // The stored line differs from every one sent, so the first run
     // always replaces the agent.
     EXPECT_FALSE(markerAfterFirst);
@@ -343,7 +322,7 @@ TEST_F(ConditionalDownloadTest, RedirectsAreFollowedWithinHttpAndNeverOutOfHttps
     const RequestCounts fromBefore = requestCounts(from);
     const RequestCounts targetBefore = requestCounts(target);
     EXPECT_FALSE(download(url));
-    EXPECT_EQ(messages(), Messages{expectedDownloadFailed(code)});
+    EXPECT_EQ(messages(), Messages{transferFailedMessage(code)});
     EXPECT_EQ(requestCounts(from).head - fromBefore.head, probes);
     EXPECT_EQ(requestCounts(from).get, fromBefore.get);
     EXPECT_EQ(requestCounts(target).head, targetBefore.head);
@@ -416,7 +395,7 @@ TEST_F(ConditionalDownloadTest, AnIncompleteBodyFailsAndStoresNothing) {
     const RequestCounts before = requestCounts(server);
 
     EXPECT_FALSE(download(server.url("/agent.zip")));
-    EXPECT_EQ(messages(), Messages{expectedDownloadFailed(row.code)});
+    EXPECT_EQ(messages(), Messages{transferFailedMessage(row.code)});
     const RequestCounts after = requestCounts(server);
     EXPECT_EQ(after.head - before.head, 1);
     EXPECT_EQ(after.get - before.get, 1);
@@ -448,7 +427,7 @@ TEST_F(ConditionalDownloadTest, TransferFailuresReportTheLibraryText) {
     ASSERT_NE(row.code, CURLE_OK);
     prepareEarlierCache();
     EXPECT_FALSE(download(row.url));
-    EXPECT_EQ(messages(), Messages{expectedDownloadFailed(row.code)});
+    EXPECT_EQ(messages(), Messages{transferFailedMessage(row.code)});
     EXPECT_TRUE(agentMarkerPresent());
     EXPECT_EQ(storedValidateString(), kEarlierLine);
   }
@@ -470,16 +449,13 @@ TEST_F(ConditionalDownloadTest, SetupFailuresAreReportedBeforeAnyRequest) {
                                 agentCache_, testsupport::captureMessage)
                   .outcome,
               DownloadResult::Outcome::kFailed);
-    EXPECT_EQ(messages(),
-              Messages{"Internal Error: Failed to create local download cache - No such "
-                       "file or directory.\n\nPlease rerun the installer."});
+    EXPECT_EQ(messages(), Messages{base::cannotCreateArchiveMessage(ENOENT)});
   }
   {
     SCOPED_TRACE("URL too long for the library");
     prepareEarlierCache();
     EXPECT_FALSE(download(server.url("/") + oversized));
-    EXPECT_EQ(messages(), Messages{"Error: Failed to initialize the installer - " +
-                                   badArgument + "\n\n. " + kCheckSettingsText});
+    EXPECT_EQ(messages(), Messages{base::cannotInitializeInstallerMessage(badArgument)});
   }
   {
     SCOPED_TRACE("CA bundle name too long for the library");
@@ -487,9 +463,7 @@ TEST_F(ConditionalDownloadTest, SetupFailuresAreReportedBeforeAnyRequest) {
     testsupport::ScopedEnvironment environment;
     environment.set("CURL_CA_BUNDLE", oversized);
     EXPECT_FALSE(download(server.url("/agent.zip")));
-    EXPECT_EQ(messages(),
-              Messages{"Internal Error: Failed to initialize the download process - " +
-                       badArgument});
+    EXPECT_EQ(messages(), Messages{base::cannotInitializeDownloadMessage(badArgument)});
   }
   EXPECT_EQ(server.requestCount("HEAD"), 0);
   EXPECT_EQ(server.requestCount("GET"), 0);
@@ -518,33 +492,49 @@ std::filesystem::path hashedCertificateDirectory(const testsupport::TestCa& ca,
   return directory;
 }
 
+// A CA that signed nothing the servers use, under a subject of its own: a
+// namesake would hide the test CA from the lookup in a directory. Empty
+// when the openssl tool is not there to make it.
+std::filesystem::path unrelatedCaFile(const std::filesystem::path& directory) {
+  std::filesystem::create_directories(directory);
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
+      (directory / "ca.key").string() + "' -out '" + (directory / "ca.pem").string() +
+      "' -days 2 -subj '/CN=VX Unrelated Test CA' >/dev/null 2>&1 </dev/null";
+  if (std::system(command.c_str()) != 0) return {};
+  return directory / "ca.pem";
+}
+
 struct TrustCase {
   const char* name;
-  std::optional<std::string> curlCaBundle;
   std::optional<std::string> sslCertFile;
   std::optional<std::string> sslCertDir;
   bool trusted;
 };
 
-TEST_F(ConditionalDownloadTest, HttpsTrustsTheCaNamedByTheEnvironmentOnly) {
+// Which store the variables select is the settings' own test; here the
+// store found reaches the TLS handshake, bundle file and directory alike,
+// and without a store that holds the CA no request is sent.
+TEST_F(ConditionalDownloadTest, HttpsTrustsTheStoreFoundAndNothingElse) {
   const testsupport::TestCa& ca = sharedTestCa();
   ServerProcess server = scriptedServer("", &ca);
   const std::string caFile = ca.caFile().string();
-  const std::string systemBundle = "/etc/ssl/certs/ca-certificates.crt";
   const std::string certDir = hashedCertificateDirectory(ca, work_ / "certs").string();
+  const std::string unrelatedCa = unrelatedCaFile(work_ / "unrelated").string();
   const TrustCase cases[] = {
-      {"CurlCaBundle", caFile, std::nullopt, std::nullopt, true},
-      {"SslCertFile", std::nullopt, caFile, std::nullopt, true},
-      {"SslCertDir", std::nullopt, std::nullopt, certDir, true},
-      {"Neither", std::nullopt, std::nullopt, std::nullopt, false},
-      {"EmptyCurlCaBundleFallsToSslCertFile", "", caFile, std::nullopt, true},
-      {"CurlCaBundleWinsOverSslCertFile", systemBundle, caFile, std::nullopt, false},
-      {"EmptyEverything", "", "", "", false},
+      {"BundleFile", caFile, std::nullopt, true},
+      {"Directory", std::nullopt, certDir, true},
+      {"UnrelatedBundleBesideATrustingDirectory", unrelatedCa, certDir, true},
+      // The machine's own store, which does not know the test CA.
+      {"NoVariable", std::nullopt, std::nullopt, false},
   };
   for (const TrustCase& row : cases) {
     SCOPED_TRACE(row.name);
-    if (std::string(row.name) == "SslCertDir" && certDir.empty()) continue;
-    if (row.curlCaBundle == systemBundle && !std::filesystem::exists(systemBundle)) continue;
+    if ((row.sslCertFile && row.sslCertFile->empty()) ||
+        (row.sslCertDir && row.sslCertDir->empty())) {
+      ADD_FAILURE() << "the openssl tool is needed to make this row's trust store";
+      continue;
+    }
     testsupport::ScopedEnvironment environment;
     const auto apply = [&](const char* name, const std::optional<std::string>& value) {
       if (value)
@@ -552,7 +542,6 @@ TEST_F(ConditionalDownloadTest, HttpsTrustsTheCaNamedByTheEnvironmentOnly) {
       else
         environment.unset(name);
     };
-    apply("CURL_CA_BUNDLE", row.curlCaBundle);
     apply("SSL_CERT_FILE", row.sslCertFile);
     apply("SSL_CERT_DIR", row.sslCertDir);
     prepareEarlierCache();
@@ -569,7 +558,7 @@ TEST_F(ConditionalDownloadTest, HttpsTrustsTheCaNamedByTheEnvironmentOnly) {
       EXPECT_EQ(storedValidateString(), "ETag: \"v1\"\r");
     } else {
       EXPECT_FALSE(result);
-      EXPECT_EQ(messages(), Messages{expectedDownloadFailed(CURLE_PEER_FAILED_VERIFICATION)});
+      EXPECT_EQ(messages(), Messages{transferFailedMessage(CURLE_PEER_FAILED_VERIFICATION)});
       EXPECT_EQ(after.head, before.head) << "no request over an unverified connection";
       EXPECT_EQ(after.get, before.get);
       EXPECT_TRUE(agentMarkerPresent());
@@ -642,19 +631,13 @@ class AnotherRun {
   // This run says once that it waits; bounded so that a run that never
   // waits cannot hang the test.
   static bool waitForThisRunToWait() {
-    return testsupport::waitForCapturedMessage(
-                          "Waiting for another installation to release the install "
-                          "agent cache...",
-                          10s);
+    return testsupport::waitForCapturedMessage(base::kCacheLockWaitMessage, 10s);
   }
 
   std::string cache_;
   std::thread thread_;
   bool sawWaiter_ = false;
 };
-
-const char* const kWaitMessage =
-    "Waiting for another installation to release the install agent cache...";
 
 bool ConditionalDownloadTest::downloadWhileAnotherRunHoldsTheCache(
     const std::string& url, bool otherInstallsCurrentAgent, bool* result) {
@@ -670,7 +653,7 @@ TEST_F(ConditionalDownloadTest, DecidesAgainAfterWaitingAndKeepsWhatTheOtherRunI
   ASSERT_TRUE(downloadWhileAnotherRunHoldsTheCache(server.url("/agent.zip"), true, &result))
       << "this run never waited for the exclusive lock";
   EXPECT_TRUE(result);
-  EXPECT_EQ(messages(), Messages{kWaitMessage});
+  EXPECT_EQ(messages(), Messages{base::kCacheLockWaitMessage});
   EXPECT_EQ(server.requestCount("HEAD"), 1);
   EXPECT_EQ(server.requestCount("GET"), 0) << "the other run's agent is current";
   EXPECT_EQ(agentMarkerPresent() ? testsupport::readFile(agentDirectory() + "/marker") : "",
@@ -685,7 +668,7 @@ TEST_F(ConditionalDownloadTest, DownloadsAfterWaitingWhenTheOtherRunLeftNoCurren
   ASSERT_TRUE(downloadWhileAnotherRunHoldsTheCache(server.url("/agent.zip"), false, &result))
       << "this run never waited for the exclusive lock";
   EXPECT_TRUE(result);
-  EXPECT_EQ(messages(), Messages{kWaitMessage});
+  EXPECT_EQ(messages(), Messages{base::kCacheLockWaitMessage});
   EXPECT_EQ(server.requestCount("HEAD"), 1);
   EXPECT_EQ(server.requestCount("GET"), 1);
   EXPECT_EQ(archiveContent(), body_);

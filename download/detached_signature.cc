@@ -25,7 +25,7 @@ void ignoreMessage(const std::string&, bool) {}
 
 }  // namespace
 
-SignatureDownload downloadSignature(const std::string& url) {
+SignatureDownload downloadSignature(const std::string& url, base::MessageSink sink) {
   using Outcome = SignatureDownload::Outcome;
   // Set-up failures are failures to download; the user hears of them as such.
   TransferHandle handle = openTransfer(url, ignoreMessage);
@@ -36,7 +36,14 @@ SignatureDownload downloadSignature(const std::string& url) {
       curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &collected) != CURLE_OK)
     return {};
   TransferProgress progress(false);
-  const RequestOutcome outcome = performRequest(handle.get(), progress);
+  ResponseHeaders headers(ignoreMessage);
+  const AttemptHooks fresh{[&collected](const Attempt&, RequestOutcome*) {
+                             collected = Collected();
+                             return true;
+                           },
+                           {}};
+  const RequestOutcome outcome =
+      performWithRetries(handle.get(), headers, progress, fresh, sink);
   if (outcome.interrupted()) return {Outcome::kInterrupted, ""};
   if (collected.tooLarge) return {Outcome::kTooLarge, ""};
   if (!outcome.succeeded()) return {};

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/message_sink.h"
+
 namespace download {
 
 // Larger than any signature file minisign writes (its trusted comment is
@@ -21,8 +23,9 @@ struct SignatureDownload {
   std::string text;
 };
 
-// GETs `url` into memory. Reports nothing: whoever asked for the signature
-// tells the user what its absence means.
-SignatureDownload downloadSignature(const std::string& url);
+// GETs `url` into memory, retrying transient failures as the archive's
+// download does (its notices go to `sink`). Reports no failure: whoever
+// asked for the signature tells the user what its absence means.
+SignatureDownload downloadSignature(const std::string& url, base::MessageSink sink);
 
 }  // namespace download

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/messages.h"
 #include "download/conditional_download.h"
 #include "cache/agent_cache.h"
 #include "cache/cache_directory.h"
@@ -24,25 +25,10 @@
 
 namespace download {
 
-// The message frames, written out here rather than taken from the product,
-// so that a changed text shows up as a failure.
-inline const std::string kCheckSettingsText =
-    "Check your internet connectivity, proxy server, firewall, and virus "
-    "scanner settings and rerun the installer.";
-
-inline std::string expectedDownloadFailed(const std::string& libraryText) {
-  return "Error: Download process failed - " + libraryText + "\n\n. " +
-         kCheckSettingsText;
-}
-inline std::string expectedDownloadFailed(CURLcode code) {
-  return expectedDownloadFailed(curl_easy_strerror(code));
-}
-inline std::string expectedServerNotReached() {
-  return "Could not reach the download server. " + kCheckSettingsText;
-}
-inline std::string expectedHttpError(long status) {
-  return "Error: Download process failed. Received an HTTP code: " +
-         std::to_string(status) + ". " + kCheckSettingsText;
+// The line a failed transfer reports; the texts come from the product,
+// whose own test pins them.
+inline std::string transferFailedMessage(CURLcode code) {
+  return base::downloadFailedMessage(curl_easy_strerror(code));
 }
 
 // What libcurl itself makes of `url` with a bare handle; for URLs that fail
@@ -118,6 +104,8 @@ class DownloadFixture : public ::testing::Test {
       environment_.unset(name);
     }
     environment_.set("NO_PROXY", "127.0.0.1");
+    // One attempt per request, unless a test is about retrying.
+    environment_.set("VX_DOWNLOAD_RETRIES", "0");
     environment_.set("HOME", home_.path().string());
     cache_ = cache::cacheDirectory();
     ASSERT_EQ(cache_, home_.path().string() +

@@ -58,6 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         CaptureCase{"NoBlankAfterColon", "ETag:\"v1\"\r\n", kPrevious},
         CaptureCase{"TabAfterColon", "ETag:\t\"v1\"\r\n", kPrevious},
         CaptureCase{"LongerName", "ETags: \"v1\"\r\n", kPrevious},
+        CaptureCase{"NameWithinALongerOne", "X-ETag: \"v1\"\r\n", kPrevious},
         CaptureCase{"OtherHeader", "Content-Length: 12\r\n", kPrevious},
         CaptureCase{"NameAfterBlank", " ETag: \"v1\"\r\n", kPrevious},
         CaptureCase{"StatusLine", "HTTP/1.1 200 OK\r\n", kPrevious},

@@ -139,7 +139,7 @@ TEST_F(DownloadInstallAgentTest, TheOverrideReplacesTheUrlEvenWhenEmpty) {
     EXPECT_EQ(outcome(good), DownloadResult::Outcome::kFailed);
     const CURLcode code = bareTransferResult("");
     ASSERT_NE(code, CURLE_OK);
-    EXPECT_EQ(messages(), Messages{expectedDownloadFailed(code)});
+    EXPECT_EQ(messages(), Messages{transferFailedMessage(code)});
   }
   EXPECT_EQ(server.requestCount("HEAD"), 2);
   EXPECT_EQ(server.requestCount("GET"), 2);

@@ -1,6 +1,10 @@
 #include "download/transfer.h"
 
+#include <chrono>
+#include <ctime>
+
 #include "base/messages.h"
+#include "download/retry_policy.h"
 #include "download/transfer_library.h"
 #include "download/transfer_settings.h"
 #include "env/interruption.h"
@@ -44,6 +48,47 @@ RequestOutcome performRequest(CURL* handle, TransferProgress& progress) {
   if (outcome.code == CURLE_OK)
     outcome.code = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.status);
   return outcome;
+}
+
+std::string problemText(const RequestOutcome& outcome) {
+  if (outcome.code != CURLE_OK) return libraryText(outcome.code);
+  return "HTTP status " + std::to_string(outcome.status);
+}
+
+namespace {
+
+// False when a signal cut the wait short; a signal ends the pause at once.
+bool waitUnlessInterrupted(std::chrono::seconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  return env::retryUntilInterrupted(
+      [deadline] { return std::chrono::steady_clock::now() >= deadline; },
+      std::chrono::milliseconds(100));
+}
+
+}  // namespace
+
+RequestOutcome performWithRetries(CURL* handle, ResponseHeaders& headers,
+                                  TransferProgress& progress, const AttemptHooks& hooks,
+                                  base::MessageSink sink) {
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &captureResponseHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &headers);
+  const int total = 1 + downloadRetries();
+  RequestOutcome outcome;
+  for (int number = 1;; ++number) {
+    if (hooks.before && !hooks.before({number, total}, &outcome)) return outcome;
+    headers.reset();
+    progress.setAttempt(number, total);
+    outcome = performRequest(handle, progress);
+    if (hooks.after) hooks.after(&outcome);
+    if (outcome.succeeded() || outcome.interrupted() || number == total ||
+        !isTransient(outcome.code, outcome.status))
+      return outcome;
+    const long seconds =
+        retryWaitSeconds(number, parseRetryAfter(headers.retryAfter, std::time(nullptr)));
+    sink(base::retryNoticeMessage(problemText(outcome), seconds, number + 1, total), true);
+    if (!waitUnlessInterrupted(std::chrono::seconds(seconds)))
+      return {CURLE_ABORTED_BY_CALLBACK, 0};
+  }
 }
 
 void reportFailure(const RequestOutcome& outcome, base::MessageSink sink) {

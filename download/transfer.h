@@ -4,10 +4,12 @@
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/message_sink.h"
+#include "download/response_headers.h"
 #include "download/transfer_progress.h"
 
 namespace download {
@@ -32,6 +34,33 @@ struct RequestOutcome {
 
 // Runs the request the handle is set up for, with `progress` attached.
 RequestOutcome performRequest(CURL* handle, TransferProgress& progress);
+
+// What the user reads about a failed attempt: the library's text, or
+// "HTTP status <code>".
+std::string problemText(const RequestOutcome& outcome);
+
+struct Attempt {
+  int number;  // from 1
+  int total;
+};
+
+// What a request needs done around each attempt; either may be empty.
+struct AttemptHooks {
+  // Prepares the handle (it still sees the last attempt's headers); false
+  // gives up with the outcome it left in `failure`.
+  std::function<bool(const Attempt& attempt, RequestOutcome* failure)> before;
+  // May turn the attempt's outcome into another (a failure it noticed).
+  std::function<void(RequestOutcome* outcome)> after;
+};
+
+// Runs the request up to 1 + downloadRetries() times while it fails
+// transiently, saying before each wait what went wrong and when the next
+// attempt starts. `headers` receives the final response's header lines of
+// each attempt. A signal during a wait ends it at once, as an interrupted
+// outcome.
+RequestOutcome performWithRetries(CURL* handle, ResponseHeaders& headers,
+                                  TransferProgress& progress, const AttemptHooks& hooks,
+                                  base::MessageSink sink);
 
 // The download's message for a failed request; none for an interrupted one.
 void reportFailure(const RequestOutcome& outcome, base::MessageSink sink);

@@ -25,17 +25,23 @@ std::string byteCount(double bytes) {
   return text;
 }
 
-std::string progressLine(curl_off_t totalBytes, curl_off_t receivedBytes,
-                         double seconds) {
-  std::string line = "Downloading the install agent: " +
-                     byteCount(static_cast<double>(receivedBytes));
+std::string progressLine(curl_off_t totalBytes, curl_off_t receivedBytes, double seconds,
+                         curl_off_t resumedFrom, int attempt, int attempts) {
+  const curl_off_t have = resumedFrom + receivedBytes;
+  std::string line = "Downloading the install agent: " + byteCount(static_cast<double>(have));
   if (totalBytes > 0) {
-    line += " of " + byteCount(static_cast<double>(totalBytes));
-    line += " (" + std::to_string(receivedBytes * 100 / totalBytes) + "%)";
+    const curl_off_t whole = resumedFrom + totalBytes;
+    line += " of " + byteCount(static_cast<double>(whole));
+    line += " (" + std::to_string(have * 100 / whole) + "%)";
   }
   double rate = seconds > 0 ? static_cast<double>(receivedBytes) / seconds : 0;
   line += ", " + byteCount(rate) + "/s";
+  if (attempt > 1) line += " (attempt " + std::to_string(attempt) + " of " + std::to_string(attempts) + ")";
   return line;
+}
+
+std::string TransferProgress::line(double seconds) const {
+  return progressLine(lastTotal_, lastReceived_, seconds, resumedFrom_, attempt_, attempts_);
 }
 
 TransferProgress::TransferProgress(bool display, FILE* stream)
@@ -70,8 +76,7 @@ void TransferProgress::draw(curl_off_t totalBytes, curl_off_t receivedBytes) {
   drawn_ = true;
   double seconds = std::chrono::duration<double>(now - start_).count();
   // Clear to the end of the line: the new text may be shorter.
-  std::fprintf(stream_, "\r%s\033[K",
-               progressLine(totalBytes, receivedBytes, seconds).c_str());
+  std::fprintf(stream_, "\r%s\033[K", line(seconds).c_str());
   std::fflush(stream_);
 }
 
@@ -79,8 +84,7 @@ void TransferProgress::finish() {
   if (!drawn_) return;
   double seconds = std::chrono::duration<double>(
                        std::chrono::steady_clock::now() - start_).count();
-  std::fprintf(stream_, "\r%s\033[K\n",
-               progressLine(lastTotal_, lastReceived_, seconds).c_str());
+  std::fprintf(stream_, "\r%s\033[K\n", line(seconds).c_str());
   std::fflush(stream_);
   drawn_ = false;
 }

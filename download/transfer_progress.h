@@ -19,6 +19,15 @@ class TransferProgress {
   // Installs the callback on the handle.
   CURLcode attach(CURL* handle);
 
+  // The attempt about to run; only a later one is shown.
+  void setAttempt(int number, int total) {
+    attempt_ = number;
+    attempts_ = total;
+  }
+  // The bytes an earlier attempt already received, which a resumed
+  // transfer's counts start after.
+  void setResumedFrom(curl_off_t bytes) { resumedFrom_ = bytes; }
+
   // Ends the progress line if one was drawn.
   void finish();
 
@@ -36,12 +45,18 @@ class TransferProgress {
   bool drawn_ = false;
   curl_off_t lastTotal_ = 0;
   curl_off_t lastReceived_ = 0;
+  int attempt_ = 1;
+  int attempts_ = 1;
+  curl_off_t resumedFrom_ = 0;
+
+  std::string line(double seconds) const;
 };
 
 // "3.2 MiB of 10.0 MiB (32%), 1.5 MiB/s", or without the total when it is
-// unknown.
-std::string progressLine(curl_off_t totalBytes, curl_off_t receivedBytes,
-                         double seconds);
+// unknown; a resumed transfer counts from `resumedFrom` (the rate only what
+// this attempt received), and an attempt after the first says which.
+std::string progressLine(curl_off_t totalBytes, curl_off_t receivedBytes, double seconds,
+                         curl_off_t resumedFrom = 0, int attempt = 1, int attempts = 1);
 std::string byteCount(double bytes);
 
 }  // namespace download

@@ -46,6 +46,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "Downloading the install agent: 0 B, 0 B/s"}),
     [](const ::testing::TestParamInfo<LineCase>& info) { return info.param.name; });
 
+// A resumed transfer counts from where it resumed; its rate is this
+// attempt's alone, and a later attempt says which it is.
+TEST(ProgressLine, AResumedAttemptCountsOnFromTheBytesAlreadyThere) {
+  constexpr curl_off_t kMiB = 1024 * 1024;
+  EXPECT_EQ(progressLine(6 * kMiB, 2 * kMiB, 2.0, 4 * kMiB, 2, 4),
+            "Downloading the install agent: 6.0 MiB of 10.0 MiB (60%), 1.0 MiB/s "
+            "(attempt 2 of 4)");
+  EXPECT_EQ(progressLine(0, kMiB, 1.0, 0, 3, 4),
+            "Downloading the install agent: 1.0 MiB, 1.0 MiB/s (attempt 3 of 4)");
+  EXPECT_EQ(progressLine(10 * kMiB, kMiB, 1.0, 0, 1, 4),
+            "Downloading the install agent: 1.0 MiB of 10.0 MiB (10%), 1.0 MiB/s");
+}
+
 TEST(ByteCount, SwitchesUnitAtEachKibibyte) {
   EXPECT_EQ(byteCount(0), "0 B");
   EXPECT_EQ(byteCount(1023), "1023 B");

@@ -101,8 +101,10 @@ TEST_F(FindTrustStoreTest, TheVariablesWinAndEmptyCountsAsUnset) {
     TrustVariables variables;
     TrustStore expected;
   } cases[] = {
-      {"CurlCaBundle", {"/a.pem", "/b.pem", std::nullopt}, {"/a.pem", ""}},
-      {"SslCertFile", {"", "/b.pem", std::nullopt}, {"/b.pem", ""}},
+      {"CurlCaBundleWinsOverSslCertFile", {"/a.pem", "/b.pem", std::nullopt}, {"/a.pem", ""}},
+      {"SslCertFileAlone", {std::nullopt, "/b.pem", std::nullopt}, {"/b.pem", ""}},
+      {"EmptyCurlCaBundleLeavesSslCertFile", {"", "/b.pem", std::nullopt}, {"/b.pem", ""}},
+      {"EmptyDirectoryBesideABundle", {"/a.pem", std::nullopt, ""}, {"/a.pem", ""}},
       {"SslCertDirAlone", {std::nullopt, std::nullopt, "/certs"}, {"", "/certs"}},
       {"FileAndDirectory", {std::nullopt, "/b.pem", "/certs"}, {"/b.pem", "/certs"}},
       {"NoneSet", {std::nullopt, std::nullopt, std::nullopt}, {usual[0], usualDirectory}},

@@ -135,6 +135,19 @@ int runProgram(const std::vector<std::string>& arguments) {
   return waitFor(child);
 }
 
+int runProgramKeeping(const std::vector<std::string>& arguments, int keepOpen) {
+  if (keepOpen < 0) return runProgram(arguments);
+  FileActions actions;
+  // A dup2 onto itself clears close-on-exec in the child alone.
+  if (!actions.valid() ||
+      posix_spawn_file_actions_adddup2(actions.get(), keepOpen, keepOpen) != 0)
+    return -1;
+  int failureStatus = -1;
+  pid_t child = spawn(arguments, actions.get(), failureStatus);
+  if (child < 0) return failureStatus;
+  return waitFor(child);
+}
+
 int runProgram(const std::vector<std::string>& arguments,
                const LineHandler& onErrorLine) {
   int ends[2];

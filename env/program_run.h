@@ -24,6 +24,10 @@ using LineHandler = std::function<void(const std::string& line)>;
 // program is recorded (see interruption.h) while the wait goes on.
 int runProgram(const std::vector<std::string>& arguments);
 
+// The same, with the open descriptor `keepOpen` (when not -1) handed down
+// to the program under the same number, whatever its close-on-exec flag.
+int runProgramKeeping(const std::vector<std::string>& arguments, int keepOpen);
+
 // The same, with the program's standard error read by us: each line,
 // without its line end, goes to `onErrorLine` in the order written.
 int runProgram(const std::vector<std::string>& arguments,

@@ -1,5 +1,6 @@
 #include "env/program_run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/owned_handles.h"
 #include "env/interruption.h"
 #include "tests/support/test_server.h"
 
@@ -67,6 +69,15 @@ TEST(RunProgram, HandsOverStandardErrorLineByLineInOrder) {
                        [&lines](const std::string& line) { lines.push_back(line); }),
             kProgramNotFoundStatus);
   EXPECT_TRUE(lines.empty());
+}
+
+TEST(RunProgram, HandsDownOneDescriptorOnRequest) {
+  base::Fd kept(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(kept.valid());
+  const std::string probe = "test -e /proc/self/fd/" + std::to_string(kept.get());
+  EXPECT_EQ(runProgramKeeping({"sh", "-c", probe}, kept.get()), 0);
+  EXPECT_NE(runProgram({"sh", "-c", probe}), 0) << "close-on-exec holds otherwise";
+  EXPECT_EQ(runProgramKeeping({"sh", "-c", "exit 0"}, -1), 0);
 }
 
 TEST(RunProgram, ProgramsStartWithDefaultSignalHandling) {

@@ -1,12 +1,14 @@
 #include "env/temporary_directory.h"
 
 #include <errno.h>
+#include <string.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <vector>
 
 #include "env/directories.h"
+#include "env/directory_trust.h"
 
 namespace env {
 
@@ -23,6 +25,11 @@ std::string temporaryParent() {
 }
 
 TemporaryDirectory::TemporaryDirectory() : parent_(temporaryParent()) {
+  const std::string untrusted = firstDirectoryOthersControl(parent_);
+  if (!untrusted.empty()) {
+    failure_ = "another user can rename entries in " + untrusted;
+    return;
+  }
   const std::string base = parent_ == "/" ? "" : parent_;
   std::string pattern = base + "/vxXXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
@@ -30,7 +37,7 @@ TemporaryDirectory::TemporaryDirectory() : parent_(temporaryParent()) {
   if (mkdtemp(name.data()) != nullptr)
     path_ = name.data();
   else
-    error_ = errno;
+    failure_ = strerror(errno);
 }
 
 TemporaryDirectory::~TemporaryDirectory() {

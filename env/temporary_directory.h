@@ -14,8 +14,9 @@ std::string temporaryParent();
 class TemporaryDirectory {
  public:
   // Makes a fresh directory "<temporaryParent()>/vxXXXXXX" (mode 0700);
-  // path() is empty when none could be made, and error() then holds the
-  // errno.
+  // path() is empty when none could be made, and failure() then says why.
+  // Not in a parent another user controls: they could put a directory of
+  // theirs in the new one's place.
   TemporaryDirectory();
   ~TemporaryDirectory();
   TemporaryDirectory(const TemporaryDirectory&) = delete;
@@ -23,12 +24,12 @@ class TemporaryDirectory {
 
   const std::string& path() const { return path_; }
   const std::string& parent() const { return parent_; }
-  int error() const { return error_; }
+  const std::string& failure() const { return failure_; }
 
  private:
   std::string parent_;
   std::string path_;
-  int error_ = 0;
+  std::string failure_;
 };
 
 }  // namespace env

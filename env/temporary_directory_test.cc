@@ -1,6 +1,7 @@
 #include "env/temporary_directory.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,7 +77,18 @@ TEST(TemporaryDirectory, ReportsWhyNoneCouldBeMade) {
   chmod(locked.path().c_str(), 0700);
   if (geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
   EXPECT_EQ(directory.path(), "");
-  EXPECT_EQ(directory.error(), EACCES);
+  EXPECT_EQ(directory.failure(), strerror(EACCES));
+}
+
+TEST(TemporaryDirectory, RefusesAParentAnotherUserCouldRewrite) {
+  testsupport::TemporaryTestDirectory shared;
+  chmod(shared.path().c_str(), 0777);
+  testsupport::ScopedEnvironment environment;
+  environment.set("TMPDIR", shared.path().string());
+  TemporaryDirectory directory;
+  EXPECT_EQ(directory.path(), "");
+  EXPECT_EQ(directory.failure(), "another user can rename entries in " + shared.path().string());
+  EXPECT_TRUE(std::filesystem::is_empty(shared.path()));
 }
 
 TEST(TemporaryDirectory, EachIsDistinct) {

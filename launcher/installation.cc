@@ -9,6 +9,7 @@
 #include "agent/install_agent_launch.h"
 #include "download/install_agent_url.h"
 #include "cache/agent_cache.h"
+#include "env/directory_trust.h"
 #include "env/interruption.h"
 #include "env/paths.h"
 #include "env/payload_extraction.h"
@@ -49,7 +50,8 @@ int installIn(const std::string& workDirectory, int argc,
   if (script.empty() || env::interrupted()) return -1;
 
   bool succeeded =
-      agent::startInstallAgent(script, workDirectory, argc, argv, sink);
+      agent::startInstallAgent(script, workDirectory, argc, argv, sink,
+                               cache.lockDescriptor());
   if (env::interrupted()) return -1;
   if (!succeeded) {
     sink("Application install was not successful.", true);
@@ -62,12 +64,21 @@ int installIn(const std::string& workDirectory, int argc,
 
 int runInstallation(int argc, const char* const* argv, base::MessageSink sink) {
   env::TemporaryDirectory temporary;
-  if (inTestMode()) return installIn(env::executableDirectory(), argc, argv, sink);
+  if (inTestMode()) {
+    // The program's directory is then the work directory: an agent archive
+    // anyone else could leave there would be taken as shipped.
+    const std::string directory = env::executableDirectory();
+    if (env::othersMayCreateEntriesIn(directory) ||
+        !env::firstDirectoryOthersControl(directory).empty()) {
+      sink(base::sharedTestDirectoryMessage(directory), true);
+      return -1;
+    }
+    return installIn(directory, argc, argv, sink);
+  }
   // Never the program's own directory instead: it may be shared, and an
   // agent archive someone left there would be taken as shipped.
   if (temporary.path().empty()) {
-    sink(base::temporaryDirectoryFailedMessage(temporary.parent(), strerror(temporary.error())),
-         true);
+    sink(base::temporaryDirectoryFailedMessage(temporary.parent(), temporary.failure()), true);
     return -1;
   }
   return installIn(temporary.path(), argc, argv, sink);

@@ -240,20 +240,44 @@ uint32_t zlibCrc32(uint32_t crc, const unsigned char* data, size_t size) {
   return static_cast<uint32_t>(crc32_z(crc, data, size));
 }
 
+Crc32Method fastestMethod() {
+  static const Crc32Method fastest =
+      crc32MethodSupported(Crc32Method::kFolding512)   ? Crc32Method::kFolding512
+      : crc32MethodSupported(Crc32Method::kFolding128) ? Crc32Method::kFolding128
+                                                       : Crc32Method::kZlib;
+  return fastest;
+}
+
 }  // namespace
 
-uint32_t crc32Update(uint32_t crc, const unsigned char* data, size_t size) {
+bool crc32MethodSupported(Crc32Method method) {
 #if PACKER_CRC32_FOLDING
-  if (size >= kFoldMinimum && hasCarrylessMultiply()) {
+  if (method == Crc32Method::kFolding128) return hasCarrylessMultiply();
+  if (method == Crc32Method::kFolding512)
+    return hasCarrylessMultiply() && hasWideCarrylessMultiply();
+#endif
+  return method == Crc32Method::kZlib;
+}
+
+uint32_t crc32UpdateBy(Crc32Method method, uint32_t crc, const unsigned char* data,
+                       size_t size) {
+#if PACKER_CRC32_FOLDING
+  if (method != Crc32Method::kZlib && size >= kFoldMinimum) {
     size_t bulk = size & ~size_t{15};
-    crc = size >= kWideMinimum && hasWideCarrylessMultiply()
+    crc = method == Crc32Method::kFolding512 && size >= kWideMinimum
               ? ~wideFoldBlocks(~crc, data, bulk)
               : ~foldBlocks(~crc, data, bulk);
     data += bulk;
     size -= bulk;
   }
+#else
+  (void)method;
 #endif
   return zlibCrc32(crc, data, size);
+}
+
+uint32_t crc32Update(uint32_t crc, const unsigned char* data, size_t size) {
+  return crc32UpdateBy(fastestMethod(), crc, data, size);
 }
 
 }  // namespace packer

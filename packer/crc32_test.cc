@@ -2,6 +2,11 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <optional>
+#include <ostream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "packer/test_files.h"
@@ -13,40 +18,77 @@ uint32_t zlibCrc(uint32_t crc, const unsigned char* data, size_t size) {
   return static_cast<uint32_t>(crc32_z(crc, data, size));
 }
 
+// A way to compute the CRC: one method, or crc32Update's own choice.
+struct Way {
+  const char* name;
+  std::optional<Crc32Method> method;  // nullopt: crc32Update
+
+  uint32_t update(uint32_t crc, const unsigned char* data, size_t size) const {
+    return method ? crc32UpdateBy(*method, crc, data, size) : crc32Update(crc, data, size);
+  }
+};
+
+void PrintTo(const Way& way, std::ostream* out) { *out << way.name; }
+
+class Crc32WayTest : public ::testing::TestWithParam<Way> {
+ protected:
+  void SetUp() override {
+    const Way& way = GetParam();
+    if (way.method && !crc32MethodSupported(*way.method))
+      GTEST_SKIP() << "this CPU lacks the instructions of " << way.name;
+  }
+};
+
+// The folding methods take over at 64 bytes (512-bit registers at 256),
+// fold 64 (256) bytes per round, then 16-byte blocks, and hand the last
+// partial block to zlib: lengths around each of those edges, from starts
+// of every alignment within a block and from any previous CRC.
+TEST_P(Crc32WayTest, AgreesWithZlibAtEveryEdge) {
+  const size_t kLengths[] = {0,   1,   15,  16,  17,  63,  64,  65,  79,  80,
+                             127, 128, 191, 255, 256, 257, 271, 319, 320, 383,
+                             511, 512, 513, 767, 1024 + 48, 4096 + 3, 65536 + 5};
+  const size_t kStarts[] = {0, 1, 7, 8, 15, 33, 63};
+  Bytes data = randomBytes(65536 + 128, 1);
+  for (size_t length : kLengths) {
+    for (size_t start : kStarts) {
+      for (uint32_t previous : {0u, 0xffffffffu, static_cast<uint32_t>(length * 2654435761u)}) {
+        const unsigned char* p = data.data() + start;
+        ASSERT_EQ(GetParam().update(previous, p, length), zlibCrc(previous, p, length))
+            << "length " << length << " start " << start << " previous " << previous;
+      }
+    }
+  }
+}
+
+// The packer feeds the CRC one read at a time; a chunk boundary may fall
+// anywhere within a block or a folding round.
+TEST_P(Crc32WayTest, ChunkedEqualsWhole) {
+  Bytes data = randomBytes(1 << 20, 2);
+  const uint32_t whole = zlibCrc(0, data.data(), data.size());
+  const size_t kFirstSteps[] = {1, 17, 63, 64, 65, 255, 256, 257};
+  for (size_t first : kFirstSteps) {
+    uint32_t chunked = 0;
+    size_t done = 0;
+    for (size_t step = first; done < data.size(); step = step * 3 + 5) {
+      const size_t size = std::min(step, data.size() - done);
+      chunked = GetParam().update(chunked, data.data() + done, size);
+      done += size;
+    }
+    EXPECT_EQ(chunked, whole) << "first step " << first;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, Crc32WayTest,
+    ::testing::Values(Way{"Folding128", Crc32Method::kFolding128},
+                      Way{"Folding512", Crc32Method::kFolding512},
+                      Way{"Chosen", std::nullopt}),
+    [](const ::testing::TestParamInfo<Way>& info) { return std::string(info.param.name); });
+
 TEST(Crc32Test, CheckValue) {
   const unsigned char text[] = "123456789";
   EXPECT_EQ(crc32Update(0, text, 9), 0xcbf43926u);
   EXPECT_EQ(crc32Update(0, text, 0), 0u);
-}
-
-// The folding paths take over at 64 and 256 bytes and hand the last partial
-// block to zlib; sizes and alignments around those edges must all agree
-// with zlib, from any starting CRC.
-TEST(Crc32Test, AgreesWithZlibAcrossSizesAndAlignments) {
-  Bytes data = randomBytes(4096 + 64, 1);
-  for (size_t size = 0; size <= 1100; ++size) {
-    for (size_t offset : {0, 1, 7, 15, 33}) {
-      uint32_t start = static_cast<uint32_t>(size * 2654435761u);
-      ASSERT_EQ(crc32Update(start, data.data() + offset, size),
-                zlibCrc(start, data.data() + offset, size))
-          << "size " << size << " offset " << offset;
-    }
-  }
-  ASSERT_EQ(crc32Update(0, data.data() + 3, 4096),
-            zlibCrc(0, data.data() + 3, 4096));
-}
-
-TEST(Crc32Test, ChunkedEqualsWhole) {
-  Bytes data = randomBytes(3 << 20, 2);
-  uint32_t whole = zlibCrc(0, data.data(), data.size());
-  uint32_t chunked = 0;
-  size_t done = 0;
-  for (size_t step = 1; done < data.size(); step = step * 3 + 5) {
-    size_t size = std::min(step, data.size() - done);
-    chunked = crc32Update(chunked, data.data() + done, size);
-    done += size;
-  }
-  EXPECT_EQ(chunked, whole);
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
+#include <time.h>
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +78,45 @@ TEST_F(PackingTest, WritesTheStubImageThenThePayload) {
       << "no temporary file may stay behind";
 }
 
+// What the packer tells the writer about each entry (the writer's own test
+// covers how it lands in the fields): a file's entry has the file's owner
+// and time, the URL file, made here, the packer's owner and the time of
+// packing.
+TEST_F(PackingTest, EntriesCarryTheOwnerAndTimeOfTheirSource) {
+  const time_t old = 1500000000;
+  const struct utimbuf times = {old, old};
+  ASSERT_EQ(::utime(options_.bundlePath.c_str(), &times), 0);
+  // Only root can give the bundle an owner that is not the packer's.
+  const bool chowned = ::geteuid() == 0;
+  if (chowned) {
+    ASSERT_EQ(::chown(options_.bundlePath.c_str(), 4321, 4322), 0);
+  }
+  const uint32_t bundleUid = chowned ? 4321 : ::getuid();
+  const uint32_t bundleGid = chowned ? 4322 : ::getgid();
+
+  const time_t before = ::time(nullptr);
+  ASSERT_TRUE(packInstaller(options_).ok());
+  const time_t after = ::time(nullptr);
+  ParsedArchive archive = parseArchive(readFile(options_.outputPath));
+  ASSERT_EQ(archive.entryList.size(), 2u);
+
+  const auto owner = [](const ParsedEntry& entry) {
+    const Bytes& field = entry.extra.at(0x7875);  // version, size, uid, size, gid
+    return std::make_pair(get32(field.data() + 2), get32(field.data() + 7));
+  };
+  const auto modified = [](const ParsedEntry& entry) {
+    return static_cast<time_t>(get32(entry.extra.at(0x5455).data() + 1));
+  };
+  const ParsedEntry& bundle = archive.entryList[0];
+  const ParsedEntry& url = archive.entryList[1];
+  EXPECT_EQ(owner(bundle), std::make_pair(bundleUid, bundleGid));
+  EXPECT_EQ(modified(bundle), old);
+  EXPECT_EQ(owner(url), std::make_pair(static_cast<uint32_t>(::getuid()),
+                                       static_cast<uint32_t>(::getgid())));
+  EXPECT_GE(modified(url), before);
+  EXPECT_LE(modified(url), after);
+}
+
 TEST_F(PackingTest, AgentArchiveBecomesTheThirdEntry) {
   options_.agentArchivePath = dir_.file("agent.zip");
   ASSERT_TRUE(packInstaller(options_).ok());
@@ -105,14 +147,10 @@ TEST_F(PackingTest, AgentPublicKeyFollowsTheUrlInTheSameForm) {
   const ParsedEntry& key = archive.entryList[2];
   EXPECT_EQ(std::string(key.data.begin(), key.data.end()), keyLine);
   EXPECT_EQ(archive.entryList[3].data, readFile(dir_.file("agent.zip")));
-  EXPECT_EQ(key.method, url.method);
-  EXPECT_EQ(key.flags, url.flags);
-  EXPECT_EQ(key.versionNeeded, url.versionNeeded);
-  EXPECT_EQ(key.madeBy, url.madeBy);
-  EXPECT_EQ(key.externalAttributes, url.externalAttributes);
-  EXPECT_EQ(key.extra.at(0x7875), url.extra.at(0x7875)) << "uid and gid";
-  EXPECT_EQ(key.localExtra.size(), url.localExtra.size());
-  EXPECT_EQ(key.extra.size(), url.extra.size());
+  // Made here like the URL file, it has the URL file's owner and time.
+  EXPECT_EQ(key.extra, url.extra);
+  EXPECT_EQ(key.date, url.date);
+  EXPECT_EQ(key.time, url.time);
 }
 
 TEST_F(PackingTest, PackingAPackedProgramReplacesItsPayload) {

@@ -134,20 +134,6 @@ TEST_F(ZipWriterTest, EveryFieldAfterAPrefix) {
   EXPECT_LT(archive.entryList[0].compressedSize, (1 << 20) + (1 << 19));
 }
 
-TEST_F(ZipWriterTest, UnzipExtractsTheEntries) {
-  if (std::system("unzip -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "no unzip";
-  std::vector<Input> inputs = sampleInputs();
-  ASSERT_TRUE(write(randomBytes(4096, 5), inputs).ok());
-  std::string out = dir_.file("extracted");
-  // Status 1 is unzip's warning about the bytes before the archive.
-  std::string command = "unzip -qq '" + path() + "' -d '" + out + "' 2>/dev/null";
-  int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_LE(WEXITSTATUS(status), 1);
-  for (const Input& input : inputs)
-    EXPECT_EQ(readFile(out + "/" + input.info.name), input.data) << input.info.name;
-}
-
 // Sets TZ for one test, so that local time differs from UTC.
 class ScopedTimeZone {
  public:

@@ -12,6 +12,7 @@ packages=(
   # building it, and the static archives it is linked with.
   dpkg-dev autoconf automake libtool xz-utils
   libssl-dev libnghttp2-dev libc-ares-dev
+  clang libclang-rt-14-dev llvm  # scripts/fuzz.sh: libFuzzer and the symbolizer
 )
 
 missing=()

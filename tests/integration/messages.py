@@ -33,3 +33,32 @@ SIGNATURE_MISMATCH = "the signature does not match"
 def not_signed(url, reason):
     return (f"Error: The install agent downloaded from {url} is not signed by the vendor's "
             f"key: {reason}.")
+
+
+CHECK_SETTINGS = ("Check your internet connectivity, proxy server, firewall, and virus "
+                  "scanner settings and rerun the installer.")
+SERVER_NOT_REACHED = "Could not reach the download server. " + CHECK_SETTINGS
+HEADER_TOO_LONG = "Internal Error: HTTP header data longer than expected"
+AGENT_UNZIP_FAILED = "Failed to unzip the install agent"
+AGENT_NOT_SUCCESSFUL = "Application install was not successful."
+CACHE_LOCK_WAIT = "Waiting for another installation to release the install agent cache..."
+
+
+def download_failed(library_text):
+    # The blank line and the ". " after it are the program's, byte for byte.
+    return f"Error: Download process failed - {library_text}\n\n. " + CHECK_SETTINGS
+
+
+def http_error(code):
+    return f"Error: Download process failed. Received an HTTP code: {code}. " + CHECK_SETTINGS
+
+
+def failed_run(*texts):
+    """The lines a failed run ends with: each text as the terminal shows it,
+    then FAILED."""
+    return [line for text in texts for line in text.split("\n")] + [FAILED]
+
+
+def retry_notice(problem, seconds, attempt, total):
+    return (f"Download problem: {problem}. Trying again in {seconds} s "
+            f"(attempt {attempt} of {total})...")

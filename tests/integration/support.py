@@ -301,6 +301,9 @@ def installer_environment(env=None):
         if name.startswith(("ASAN_", "UBSAN_", "LSAN_")):
             clean[name] = value
     clean["NO_PROXY"] = clean["no_proxy"] = "127.0.0.1,localhost"
+    # One attempt per request, unless a test is about retrying: a refused
+    # connection or a 503 would otherwise wait seconds between attempts.
+    clean["VX_DOWNLOAD_RETRIES"] = "0"
     for name, value in (env or {}).items():
         if value is None:
             clean.pop(name, None)

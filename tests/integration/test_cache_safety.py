@@ -9,11 +9,11 @@ import threading
 import unittest
 import urllib.request
 
+import messages
 import support
 
 CACHE_SUB_PATH = os.path.join(".vexora", "app_installer_cache", "Q7734c", "hostx64")
 LEVELS = (".vexora", "app_installer_cache", "Q7734c", "hostx64", "installagent")
-WAITING_LINE = "Waiting for another installation to release the install agent cache..."
 UNUSED_UID = 54321
 RUN_TIMEOUT = 120
 
@@ -32,11 +32,6 @@ def make_private_levels(home):
         path = os.path.join(path, level)
         os.mkdir(path, 0o700)
     return path
-
-
-def not_private_message(path):
-    return (f"Error: The install agent cache {path} is not private to the current user. "
-            "Remove it and rerun the installer.")
 
 
 class CachePrivacyTest(unittest.TestCase):
@@ -165,7 +160,7 @@ class CachePrivacyTest(unittest.TestCase):
 
                 self.assertEqual(result.returncode, 255, result.stderr)
                 self.assertEqual(support.program_lines(result.stderr),
-                                 [not_private_message(expected_path), "Installation failed."])
+                                 messages.failed_run(messages.cache_not_private(expected_path)))
                 self.assertEqual(result.stdout, "")
                 self.assertFalse(os.path.exists(marker), "the planted install script ran")
                 self.assertEqual(self.server.count("HEAD"), 0)
@@ -303,7 +298,7 @@ class SimultaneousRunsTest(unittest.TestCase):
         # The first agent cannot end before the release file exists, so the
         # second run ending now shows it did not wait for the first.
         second = self.start("second")
-        self.assertFalse(second.wait_for_stderr(WAITING_LINE, RUN_TIMEOUT),
+        self.assertFalse(second.wait_for_stderr(messages.CACHE_LOCK_WAIT, RUN_TIMEOUT),
                          "the second run waited for the first")
         self.finish(second, "second")
         self.assertIsNone(first.returncode)
@@ -333,7 +328,7 @@ class SimultaneousRunsTest(unittest.TestCase):
 
         self.publish_agent("v2")
         second = self.start("second")
-        self.assertTrue(second.wait_for_stderr(WAITING_LINE, RUN_TIMEOUT),
+        self.assertTrue(second.wait_for_stderr(messages.CACHE_LOCK_WAIT, RUN_TIMEOUT),
                         f"second run did not wait:\n{second.stderr}")
         self.assertIsNone(second.returncode)
         self.assertEqual(self.cached_agent_version(), "v1")
@@ -342,7 +337,7 @@ class SimultaneousRunsTest(unittest.TestCase):
         self.finish(first, "first")
         self.finish(second, "second")
 
-        self.assertEqual(second.stderr.count(WAITING_LINE), 1, second.stderr)
+        self.assertEqual(second.stderr.count(messages.CACHE_LOCK_WAIT), 1, second.stderr)
         self.assertEqual(self.events(), [
             ("start", "warm", "v1"), ("end", "warm", "v1"),
             ("start", "first", "v1"), ("end", "first", "v1"),
@@ -388,7 +383,7 @@ class SimultaneousRunsTest(unittest.TestCase):
             # Nothing but at most one announcement of a wait.
             lines = support.program_lines(installation.stderr)
             self.assertLessEqual(len(lines), 1, f"{name}:\n{installation.stderr}")
-            self.assertEqual(set(lines) - {WAITING_LINE}, set(),
+            self.assertEqual(set(lines) - {messages.CACHE_LOCK_WAIT}, set(),
                              f"{name}:\n{installation.stderr}")
 
 

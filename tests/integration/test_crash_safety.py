@@ -167,5 +167,59 @@ class CrashSafetyTest(unittest.TestCase):
         self.assertRecoversWithTheNewAgent()
 
 
+class KilledInstallerTest(unittest.TestCase):
+    """The cache lock stays with the running agent: an installer killed
+    outright (SIGKILL to it alone) does not let another run replace the
+    agent under the agent that is still running."""
+
+    def test_a_running_agent_keeps_the_cache_after_its_installer_is_killed(self):
+        directory = support.temp_dir(self)
+        www = os.path.join(directory, "www")
+        os.mkdir(www)
+        home = support.temp_dir(self, prefix="vx-it-home-")
+        record = os.path.join(directory, "record")
+        release = os.path.join(directory, "release")
+        script = ('#!/bin/sh\necho "{v} started" >> "$RECORD_FILE"\n'
+                  'i=0; while [ ! -e "$RELEASE" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n'
+                  'echo "{v} finished with $(cat "$(dirname "$0")/version")" >> "$RECORD_FILE"\n')
+
+        def serve(version, mtime):
+            path = support.make_agent_zip(os.path.join(www, "agent.zip"),
+                                          script.format(v=version),
+                                          {"version": version.encode()})
+            os.utime(path, (mtime, mtime))
+
+        def recorded():
+            try:
+                with open(record) as f:
+                    return f.read().splitlines()
+            except FileNotFoundError:
+                return []
+
+        serve("v1", 1_000_000)
+        with support.NginxServer(www) as server:
+            bundle = support.make_zip(os.path.join(directory, "bundle.zip"), {"a": b"a"})
+            program = os.path.join(directory, "installer")
+            support.pack(bundle, server.url("/agent.zip"), program)
+            env = {"HOME": home, "RECORD_FILE": record, "RELEASE": release}
+            first = support.BackgroundInstaller(self, program, env=env)
+            self.assertTrue(support.wait_until(lambda: recorded() == ["v1 started"], RUN_TIMEOUT))
+            first.send_signal(signal.SIGKILL)
+            # Its agent lives on and holds its output open: wait for the
+            # installer process alone.
+            first.proc.wait(RUN_TIMEOUT)
+            serve("v2", 2_000_000)
+            second = support.BackgroundInstaller(self, program, env=env)
+            self.assertTrue(second.wait_for_stderr(
+                "Waiting for another installation to release the install agent cache...",
+                RUN_TIMEOUT), second.stderr)
+            with open(os.path.join(home, *CACHE_SUB_PATH, "installagent", "version")) as f:
+                self.assertEqual(f.read(), "v1", "replaced under the running agent")
+            support.write_file(release, b"")
+            self.assertEqual(second.wait(RUN_TIMEOUT), 0, second.stderr)
+            self.assertEqual(recorded(), ["v1 started", "v1 finished with v1", "v2 started",
+                                          "v2 finished with v2"])
+
+
 if __name__ == "__main__":
     unittest.main()

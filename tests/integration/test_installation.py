@@ -7,7 +7,6 @@ import os
 import shutil
 import socket
 import stat
-import subprocess
 import time
 import unittest
 
@@ -15,22 +14,12 @@ import messages
 import support
 
 CACHE_SUB_PATH = (".vexora", "app_installer_cache", "Q7734c", "hostx64")
-CHECK_SETTINGS = ("Check your internet connectivity, proxy server, firewall, and virus "
-                  "scanner settings and rerun the installer.")
-FAILED = "Installation failed."
-NOT_SUCCESSFUL = ["Application install was not successful.", FAILED]
-AGENT_UNZIP_FAILED = ["Failed to unzip the install agent",
-                      "Failed to initialize the install agent.", FAILED]
-SERVER_NOT_REACHED = ["Could not reach the download server. " + CHECK_SETTINGS, FAILED]
+NOT_SUCCESSFUL = messages.failed_run(messages.AGENT_NOT_SUCCESSFUL)
+AGENT_NOT_UNPACKED = (messages.AGENT_UNZIP_FAILED, messages.AGENT_INITIALIZATION_FAILED)
 
 
-def transfer_failed(text):
-    return [f"Error: Download process failed - {text}", "", ". " + CHECK_SETTINGS, FAILED]
-
-
-def http_code_failed(code):
-    return [f"Error: Download process failed. Received an HTTP code: {code}. " + CHECK_SETTINGS,
-            FAILED]
+def transfer_failed(library_text):
+    return messages.failed_run(messages.download_failed(library_text))
 
 
 def agent_script(version="v1"):
@@ -248,7 +237,7 @@ class CachedAgentTest(NginxTestCase):
             result = self.run_program(program, env={"VX_INTERNAL_INSTALL_AGENT_URL": ""},
                                       home=home)
             self.assertEqual(result.returncode, 255, result.stderr)
-            self.assertEqual(support.program_lines(result.stderr)[-1], FAILED)
+            self.assertEqual(support.program_lines(result.stderr)[-1], messages.FAILED)
             self.assertEqual((self.count("HEAD", path), self.count("GET", path)), (1, 1))
             self.assertFalse(os.path.exists(self.record), "the agent ran")
 
@@ -361,9 +350,8 @@ class CachedAgentTest(NginxTestCase):
                 home = self.new_home()
                 offending = plant(self.cache_dir(home))
                 result = self.run_program(program, home=home)
-                self.assertFailedWith(result, [
-                    f"Error: The install agent cache {offending} is not private to the current "
-                    "user. Remove it and rerun the installer.", FAILED])
+                self.assertFailedWith(result,
+                                      messages.failed_run(messages.cache_not_private(offending)))
                 self.assertEqual(self.count("HEAD", path), 0)
                 self.assertFalse(os.path.exists(self.record), "an agent ran")
 
@@ -397,7 +385,7 @@ class OutcomeTest(NginxTestCase):
         program = self.packed(self.server.url(path))
         result = self.run_program(program)
         # unzip explains its failure before the program's own lines.
-        self.assertFailedWith(result, AGENT_UNZIP_FAILED, exact=False)
+        self.assertFailedWith(result, messages.failed_run(*AGENT_NOT_UNPACKED), exact=False)
         self.assertFalse(os.path.lexists(self.agent_dir()))
         self.assertFalse(os.path.exists(self.record), "an agent ran")
         # Once the server has a real agent, the next run recovers.
@@ -426,28 +414,32 @@ class ServerFaultTest(InstallationTestCase):
         cls.body_file = os.path.join(cls.body_dir, "agent.zip")
         support.make_agent_zip(cls.body_file, agent_script())
 
-    def test_error_answers(self):
+    def run_against(self, config, home):
+        """One run of an installer packed for the server, answering with the
+        defaults changed by config."""
+        self.server.set_config({"body_file": self.body_file, "head_status": 200,
+                                "get_status": 200, "stall_after": None, "drop_after": None,
+                                "etag_lines": ['ETag: "v1"'], "line_end": "\r\n", **config})
+        if not hasattr(self, "program"):
+            self.program = self.packed(self.server.url("/agent.zip"))
+        return self.run_program(self.program, home=home)
+
+    def test_error_statuses_reach_the_user(self):
+        # Each status and its line is the download's own test; here the line
+        # reaches the terminal, the run fails and no agent runs, once for
+        # each of the two requests that can meet one.
         cases = [
             # (label, server config, expected lines, HEADs, GETs)
-            ("probe 404", {"head_status": 404}, SERVER_NOT_REACHED, 1, 0),
-            ("download 404", {"get_status": 404}, SERVER_NOT_REACHED, 1, 1),
-            ("probe 500", {"head_status": 500}, http_code_failed(500), 1, 0),
-            ("download 503", {"get_status": 503}, http_code_failed(503), 1, 1),
-            ("download stalls", {"stall_after": 10}, transfer_failed("Timeout was reached"), 1, 1),
-            ("connection dropped", {"drop_after": 10},
-             transfer_failed("Transferred a partial file"), 1, 1),
+            ("probe 404", {"head_status": 404},
+             messages.failed_run(messages.SERVER_NOT_REACHED), 1, 0),
+            ("download 503", {"get_status": 503},
+             messages.failed_run(messages.http_error(503)), 1, 1),
         ]
-        program = self.packed(self.server.url("/agent.zip"))
-        defaults = {"body_file": self.body_file, "head_status": 200, "get_status": 200,
-                    "stall_after": None, "drop_after": None, "etag_lines": ['ETag: "v1"'],
-                    "line_end": "\r\n"}
         for label, config, lines, heads, gets in cases:
             with self.subTest(case=label):
                 home = self.new_home()
                 before = self.server.stats()
-                self.server.set_config(dict(defaults, **config))
-                result = self.run_program(program, env={"VX_DOWNLOAD_STALL_TIMEOUT": "1"},
-                                          home=home)
+                result = self.run_against(config, home)
                 self.assertFailedWith(result, lines)
                 after = self.server.stats()
                 self.assertEqual((after.get("HEAD", 0) - before.get("HEAD", 0),
@@ -457,41 +449,23 @@ class ServerFaultTest(InstallationTestCase):
                                                              ".validatestring")))
                 self.assertFalse(os.path.exists(self.record), "an agent ran")
 
-    def test_validator_lines(self):
-        def etag_line(total):
-            # total counts the line with its CR LF.
-            return 'ETag: "' + "e" * (total - len('ETag: ""') - 2) + '"'
-
-        long_header = ["Internal Error: HTTP header data longer than expected"]
-        cases = [
-            # (label, ETag lines, line end, stored line, lines per run, GETs in two runs)
-            ("63 bytes", [etag_line(63)], "\r\n", etag_line(63) + "\r", [], 1),
-            ("64 bytes", [etag_line(64)], "\r\n", None, long_header, 2),
-            ("the last one counts", ['ETag: "first"', 'etag: "second"'], "\r\n",
-             'etag: "second"\r', [], 1),
-            ("LF line ends", ['ETag: "lf"'], "\n", 'ETag: "lf"', [], 1),
-            ("no ETag", [], "\r\n", None, [], 2),
-            ("no blank after the colon", ['ETag:"tight"'], "\r\n", None, [], 2),
-        ]
-        program = self.packed(self.server.url("/agent.zip"))
-        for label, etag_lines, line_end, stored, lines, gets in cases:
-            with self.subTest(case=label):
-                home = self.new_home()
-                self.server.set_config({"body_file": self.body_file, "head_status": 200,
-                                        "get_status": 200, "stall_after": None,
-                                        "drop_after": None, "etag_lines": etag_lines,
-                                        "line_end": line_end})
-                before = self.server.stats().get("GET", 0)
-                for _ in range(2):
-                    result = self.run_program(program, home=home)
-                    self.assertEqual((result.returncode, support.program_lines(result.stderr)),
-                                     (0, lines), result.stderr)
-                self.assertEqual(self.server.stats().get("GET", 0) - before, gets)
-                validate_file = os.path.join(self.cache_dir(home), ".validatestring")
-                if stored is None:
-                    self.assertFalse(os.path.exists(validate_file))
-                else:
-                    self.assertEqual(support.read_bytes(validate_file), stored.encode())
+    def test_an_overlong_etag_line_is_shown_and_recorded_by_none(self):
+        # The exact limits are the capture's own test. Here the line reaches
+        # the terminal, the run still succeeds, and the agent it installed is
+        # recorded by none, so the next run downloads again.
+        overlong = 'ETag: "' + "e" * 55 + '"'  # 64 bytes with its CR LF
+        home = self.new_home()
+        before = self.server.stats().get("GET", 0)
+        for run in (1, 2):
+            with self.subTest(run=run):
+                result = self.run_against({"etag_lines": [overlong]}, home)
+                # Once for the probe's response, once for the download's.
+                self.assertEqual((result.returncode, support.program_lines(result.stderr)),
+                                 (0, [messages.HEADER_TOO_LONG] * 2), result.stderr)
+                self.assertTrue(os.path.exists(self.record), "the agent did not run")
+                self.assertEqual(self.server.stats().get("GET", 0) - before, run)
+                self.assertFalse(os.path.exists(os.path.join(self.cache_dir(home),
+                                                             ".validatestring")))
 
 
 class ShippedAgentTest(InstallationTestCase):
@@ -547,7 +521,8 @@ class ShippedAgentTest(InstallationTestCase):
         for label, program in programs.items():
             with self.subTest(payload=label):
                 result = self.run_program(program)
-                self.assertFailedWith(result, AGENT_UNZIP_FAILED, exact=False)
+                self.assertFailedWith(result, messages.failed_run(*AGENT_NOT_UNPACKED),
+                                      exact=False)
                 self.assertFalse(os.path.exists(self.record), "an agent ran")
                 self.assertFalse(os.path.lexists(os.path.join(self.home, ".vexora")))
 
@@ -573,7 +548,8 @@ class ShippedAgentTest(InstallationTestCase):
         os.symlink(shutil.which("stat"), os.path.join(bin_dir, "stat"))
         program = self.packed(self.url, "packed", agent_archive=self.agent)
         result = self.run_program(program, env={"PATH": bin_dir})
-        self.assertFailedWith(result, [messages.UNZIP_NOT_FOUND] + AGENT_UNZIP_FAILED)
+        self.assertFailedWith(result, messages.failed_run(messages.UNZIP_NOT_FOUND,
+                                                          *AGENT_NOT_UNPACKED))
         self.assertFalse(os.path.exists(self.record), "an agent ran")
 
 
@@ -678,6 +654,10 @@ class ArgumentForwardingTest(InstallationTestCase):
 
 
 class HttpsTest(InstallationTestCase):
+    """The program's own TLS, end to end. Which trust store the variables
+    select, and that each kind reaches the handshake, are the download's
+    tests; the stores a foreign system has are test_foreign_root's."""
+
     @classmethod
     def setUpClass(cls):
         cls.root = support.temp_dir(cls, prefix="vx-it-root-")
@@ -685,50 +665,25 @@ class HttpsTest(InstallationTestCase):
         support.make_agent_zip(os.path.join(cls.root, "agent.zip"), agent_script())
         cls.server = support.NginxServer(cls.root, tls=cls.ca)
         cls.addClassCleanup(cls.server.stop)
-        # A CA directory as OpenSSL looks it up: <subject hash>.0.
-        cls.ca_dir = support.temp_dir(cls, prefix="vx-it-cadir-")
-        subject_hash = subprocess.run(
-            ["openssl", "x509", "-hash", "-noout", "-in", cls.ca.ca_file],
-            capture_output=True, text=True, check=True, timeout=30).stdout.strip()
-        shutil.copy(cls.ca.ca_file, os.path.join(cls.ca_dir, subject_hash + ".0"))
 
-    def test_trusted_through_the_ca_variables(self):
-        cases = {
-            "CURL_CA_BUNDLE": {"CURL_CA_BUNDLE": self.ca.ca_file},
-            "SSL_CERT_FILE": {"SSL_CERT_FILE": self.ca.ca_file},
-            "SSL_CERT_DIR": {"SSL_CERT_DIR": self.ca_dir},
-            "empty CURL_CA_BUNDLE counts as unset": {"CURL_CA_BUNDLE": "",
-                                                     "SSL_CERT_FILE": self.ca.ca_file},
-        }
+    def test_an_agent_comes_only_from_a_trusted_server(self):
         program = self.packed(self.server.url("/agent.zip"))
         target = os.path.join(self.dir, "target")
-        for label, env in cases.items():
-            with self.subTest(case=label):
-                shutil.rmtree(target, ignore_errors=True)
-                before = self.server.count("GET")
-                result = self.run_program(program, [target], env=env, home=self.new_home())
-                self.assertSucceeded(result)
-                self.assertEqual(self.server.count("GET"), before + 1)
-                self.assertInstalledInto(target)
-
-    def test_an_untrusted_certificate_fails_the_download(self):
-        cases = {
-            "no CA variable": {},
-            "empty CA variables": {"CURL_CA_BUNDLE": "", "SSL_CERT_FILE": "", "SSL_CERT_DIR": ""},
-        }
-        program = self.packed(self.server.url("/agent.zip"))
-        for label, env in cases.items():
-            with self.subTest(case=label):
-                before = self.server.count("GET")
-                result = self.run_program(program, env=env, home=self.new_home())
-                self.assertEqual(result.returncode, 255, result.stderr)
-                lines = support.program_lines(result.stderr)
-                self.assertEqual(len(lines), 4, lines)
-                self.assertTrue(lines[0].startswith("Error: Download process failed - "), lines)
-                self.assertIn("certificate", lines[0].lower())
-                self.assertEqual(lines[1:], ["", ". " + CHECK_SETTINGS, FAILED])
-                self.assertEqual(self.server.count("GET"), before)
-                self.assertFalse(os.path.exists(self.record), "an agent ran")
+        with self.subTest(case="CA named by CURL_CA_BUNDLE"):
+            before = self.server.count("GET")
+            result = self.run_program(program, [target], home=self.new_home(),
+                                      env={"CURL_CA_BUNDLE": self.ca.ca_file})
+            self.assertSucceeded(result)
+            self.assertEqual(self.server.count("GET"), before + 1)
+            self.assertInstalledInto(target)
+        with self.subTest(case="the machine's store, which lacks the CA"):
+            before = (self.server.count("HEAD"), self.server.count("GET"))
+            result = self.run_program(program, home=self.new_home())
+            # libcurl's text for CURLE_PEER_FAILED_VERIFICATION.
+            self.assertFailedWith(result, transfer_failed(
+                "SSL peer certificate or SSH remote key was not OK"))
+            self.assertEqual((self.server.count("HEAD"), self.server.count("GET")), before)
+            self.assertFalse(os.path.exists(self.record), "an agent ran")
 
 
 if __name__ == "__main__":

@@ -16,9 +16,9 @@ import termios
 import time
 import unittest
 
+import messages
 import support
 
-WAITING_LINE = "Waiting for another installation to release the install agent cache..."
 CACHE_SUB_PATH = os.path.join(".vexora", "app_installer_cache", "Q7734c", "hostx64")
 RUN_TIMEOUT = 60
 # Generous: the program promises to notice a signal within about a second.
@@ -99,7 +99,7 @@ class InterruptionAssertions:
             self.fail(f"still running {SIGNAL_EFFECT_TIMEOUT}s after "
                       f"{signal.Signals(number).name}:\n{installation.stderr}")
         self.assertEqual(code, -number, installation.stderr)
-        self.assertEqual(installation.stderr.splitlines()[-1:], ["Installation failed."],
+        self.assertEqual(installation.stderr.splitlines()[-1:], [messages.FAILED],
                          installation.stderr)
         self.assertIsNotNone(work_directory)
         self.assertFalse(os.path.exists(work_directory), f"{work_directory} was left behind")
@@ -215,7 +215,7 @@ class CacheLockWaitTest(InterruptionAssertions, unittest.TestCase):
         fcntl.flock(lock, fcntl.LOCK_EX)
 
         installation = support.BackgroundInstaller(self, installer, env={"HOME": home})
-        self.assertTrue(installation.wait_for_stderr(WAITING_LINE, RUN_TIMEOUT),
+        self.assertTrue(installation.wait_for_stderr(messages.CACHE_LOCK_WAIT, RUN_TIMEOUT),
                         installation.stderr)
         work_directory = self.removeAtCleanup(open_work_directory(installation.pid))
         installation.send_signal(signal.SIGTERM)

@@ -92,7 +92,7 @@ class PayloadPlacementTest(LaunchTestCase):
                         # Nothing listens at the packed URL.
                         self.assertEqual(result.returncode, 255, result.stderr)
                         self.assertEqual(support.program_lines(result.stderr)[-1],
-                                         "Installation failed.")
+                                         messages.FAILED)
                         self.assertFalse(os.path.exists(self.record))
 
     def test_an_awkward_directory_outside_test_mode(self):

@@ -30,8 +30,6 @@ KEY_ENTRY = "installAgentPublicKey.txt"
 KEY_LINE = "RWS9TOiupj9n9HJRdlB02Y018vpN9qQ5n8gmJ03pLNQ9hLFnbgv0tElG"
 KEY_FILE = ("untrusted comment: minisign public key F4673FA6AEE84CBD\n" +
             KEY_LINE + "\n")
-EXTRA_UNIX_OWNER = 0x7875
-EXTRA_TIMESTAMP = 0x5455
 WORDS = [b"install ", b"bundle ", b"agent ", b"launcher ", b"payload ",
          b"section ", b"offset ", b"stream ", b"the ", b"of ", b"and ", b"\n"]
 
@@ -55,68 +53,13 @@ def elf_image_length(data):
     return shoff + shnum * shentsize
 
 
-def parse_extra(blob):
-    fields = {}
-    at = 0
-    while at + 4 <= len(blob):
-        field_id, size = struct.unpack_from("<HH", blob, at)
-        fields[field_id] = blob[at + 4:at + 4 + size]
-        at += 4 + size
-    assert at == len(blob), "extra fields overrun their area"
-    return fields
-
-
-def parse_archive(data):
-    """Walks the end record, central directory, local headers and data
-    descriptors by hand; offsets are taken as counting from the archive's
-    first byte, which must then agree with where the records really are."""
-    end = data[-22:]
-    (sig, disk, cd_disk, on_disk, total, cd_size, cd_offset,
-     comment_length) = struct.unpack("<IHHHHIIH", end)
-    assert sig == 0x06054b50, "no end record in the last 22 bytes"
-    start = len(data) - 22 - cd_size - cd_offset
-    archive = {"start": start, "disk": disk, "cd_disk": cd_disk,
-               "on_disk": on_disk, "total": total, "cd_offset": cd_offset,
-               "comment_length": comment_length, "entries": []}
-    at = start + cd_offset
-    for _ in range(total):
-        (sig, made_by, needed, flags, method, mtime, mdate, crc, csize, usize,
-         name_length, extra_length, comment, disk_start, internal, external,
-         offset) = struct.unpack_from("<IHHHHHHIIIHHHHHII", data, at)
-        assert sig == 0x02014b50, "bad central header signature"
-        name_at = at + 46
-        entry = {
-            "made_by": made_by, "needed": needed, "flags": flags,
-            "method": method, "time": mtime, "date": mdate, "crc": crc,
-            "csize": csize, "usize": usize, "comment": comment,
-            "disk_start": disk_start, "internal": internal,
-            "external": external, "offset": offset,
-            "name": data[name_at:name_at + name_length].decode(),
-            "extra": parse_extra(
-                data[name_at + name_length:
-                     name_at + name_length + extra_length]),
-        }
-        at = name_at + name_length + extra_length + comment
-        local = start + offset
-        (sig, l_needed, l_flags, l_method, l_time, l_date, l_crc, l_csize,
-         l_usize, l_name_length, l_extra_length) = struct.unpack_from(
-             "<IHHHHHIIIHH", data, local)
-        assert sig == 0x04034b50, "no local header where the offset points"
-        l_name_at = local + 30
-        data_at = l_name_at + l_name_length + l_extra_length
-        entry["local"] = {
-            "needed": l_needed, "flags": l_flags, "method": l_method,
-            "time": l_time, "date": l_date, "crc": l_crc, "csize": l_csize,
-            "usize": l_usize,
-            "name": data[l_name_at:l_name_at + l_name_length].decode(),
-            "extra": parse_extra(data[l_name_at + l_name_length:data_at]),
-        }
-        descriptor = data_at + csize
-        entry["descriptor"] = struct.unpack_from("<IIII", data, descriptor)
-        entry["end"] = descriptor + 16 - start
-        archive["entries"].append(entry)
-    assert at == len(data) - 22, "central directory size disagrees"
-    return archive
+def archive_start(data):
+    """Where the archive at the end of data begins: its end record's
+    directory offset counts from there."""
+    (signature, _, _, _, _, directory_size,
+     directory_offset, _) = struct.unpack("<IHHHHIIH", data[-22:])
+    assert signature == 0x06054b50, "no end record in the last 22 bytes"
+    return len(data) - 22 - directory_size - directory_offset
 
 
 ZIPDETAILS_RECORD = re.compile(
@@ -147,12 +90,6 @@ def zipdetails_records(path):
             if name.startswith("Extra ID"):
                 fields.setdefault("extra ids", []).append(value.split()[0])
     return result, records
-
-
-def version_field(fields, which):
-    """The "Extract" or "Created" version, e.g. "14 '2.0'"."""
-    return next(value for name, value in fields.items()
-                if name.startswith(which + " Zip"))
 
 
 class PackerTest(unittest.TestCase):
@@ -208,56 +145,8 @@ class PackerTest(unittest.TestCase):
         self.assertIn(test.returncode, (0, 1), test.stdout + test.stderr)
         self.assertIn("No errors detected", test.stdout)
 
-    # Field by field, read by hand.
-
-    def test_archive_fields(self):
-        output = self.pack()
-        archive = parse_archive(output)
-        self.assertEqual(archive["start"], elf_image_length(output))
-        self.assertEqual(archive["start"], os.path.getsize(self.stub))
-        self.assertEqual(output[:archive["start"]], self.read(self.stub))
-        self.assertEqual((archive["disk"], archive["cd_disk"]), (0, 0))
-        self.assertEqual((archive["on_disk"], archive["total"]), (2, 2))
-        self.assertEqual(archive["comment_length"], 0)
-        info = os.stat(self.bundle)
-        expected_offset = 0
-        for entry, name in zip(archive["entries"], ENTRY_NAMES):
-            with self.subTest(entry=name):
-                local = entry["local"]
-                self.assertEqual(entry["name"], name)
-                self.assertEqual(local["name"], name)
-                self.assertEqual(entry["offset"], expected_offset)
-                self.assertEqual(entry["made_by"], 0x0314)
-                self.assertEqual((entry["needed"], local["needed"]), (20, 20))
-                self.assertEqual((entry["flags"], local["flags"]), (8, 8))
-                self.assertEqual((entry["method"], local["method"]), (8, 8))
-                self.assertEqual((local["crc"], local["csize"],
-                                  local["usize"]), (0, 0, 0))
-                self.assertEqual((local["time"], local["date"]),
-                                 (entry["time"], entry["date"]))
-                self.assertEqual(entry["descriptor"],
-                                 (0x08074b50, entry["crc"], entry["csize"],
-                                  entry["usize"]))
-                self.assertEqual(entry["external"], 0o100644 << 16)
-                self.assertEqual(entry["internal"], 0)
-                self.assertEqual((entry["comment"], entry["disk_start"]),
-                                 (0, 0))
-                for extra in (entry["extra"], local["extra"]):
-                    self.assertEqual(sorted(extra),
-                                     [EXTRA_TIMESTAMP, EXTRA_UNIX_OWNER])
-                    version, uid_size, uid, gid_size, gid = struct.unpack(
-                        "<BBIBI", extra[EXTRA_UNIX_OWNER])
-                    self.assertEqual((version, uid_size, gid_size), (1, 4, 4))
-                    self.assertEqual((uid, gid), (os.getuid(), os.getgid()))
-                    flags, mtime = struct.unpack("<BI",
-                                                 extra[EXTRA_TIMESTAMP])
-                    self.assertEqual(flags, 1)
-                    if name == "bundle.zip":
-                        self.assertEqual(mtime, int(info.st_mtime))
-                    else:
-                        self.assertLess(abs(mtime - time.time()), 600)
-                expected_offset = entry["end"]
-        self.assertEqual(archive["cd_offset"], expected_offset)
+    # What independent readers make of it; the value of every field is the
+    # writer's unit test.
 
     def test_python_zipfile_reads_it(self):
         old = time.mktime((2021, 3, 4, 5, 6, 7, 0, 0, -1))
@@ -268,23 +157,20 @@ class PackerTest(unittest.TestCase):
             infos = archive.infolist()
             self.assertEqual([i.filename for i in infos], ENTRY_NAMES)
             for info in infos:
-                self.assertEqual(info.compress_type, zipfile.ZIP_DEFLATED)
-                self.assertTrue(info.flag_bits & 0x08)
-                self.assertEqual((info.create_system, info.create_version),
-                                 (3, 20))
-                self.assertEqual(info.extract_version, 20)
-                self.assertEqual(info.external_attr >> 16, 0o100644)
+                # A regular file, readable by all, as a Unix tool restores it.
+                self.assertEqual((info.create_system, info.external_attr >> 16),
+                                 (3, 0o100644))
             self.assertEqual(infos[0].date_time, (2021, 3, 4, 5, 6, 6))
             self.assertEqual(archive.read("bundle.zip"), self.read(self.bundle))
             self.assertEqual(archive.read("installAgentURL.txt"),
                              URL.encode())
 
-    def test_zipdetails_reads_the_archive_part(self):
+    def test_zipdetails_finds_every_record_where_the_offsets_say(self):
         if not shutil.which("zipdetails"):
             self.skipTest("zipdetails is not installed")
         agent = self.write("agent.zip", random_bytes(3000, 2))
         output = self.pack("--agent-archive", agent)
-        start = parse_archive(output)["start"]
+        start = archive_start(output)
         # zipdetails takes offsets from the file's start, so it gets the
         # archive alone: it must find every record where the offsets say.
         archive_path = self.write("archive.zip", output[start:])
@@ -307,54 +193,50 @@ class PackerTest(unittest.TestCase):
                 _, _, cf = central
                 for fields in (lf, cf):
                     self.assertEqual(fields["Filename"], f"'{name}'")
-                    self.assertTrue(
-                        version_field(fields, "Extract").startswith("14"))
-                    self.assertEqual(fields["General Purpose Flag"], "0008")
-                    self.assertTrue(
-                        fields["Compression Method"].startswith("0008"))
+                    # The extra fields are read as the owner they carry.
                     self.assertEqual(fields["extra ids"], ["7875", "5455"])
                     self.assertEqual(int(fields["UID"], 16), os.getuid())
                     self.assertEqual(int(fields["GID"], 16), os.getgid())
-                    self.assertTrue(fields["Flags"].startswith("'01"))
-                self.assertEqual((lf["CRC"], lf["Compressed Length"],
-                                  lf["Uncompressed Length"]),
-                                 ("00000000",) * 3)
-                self.assertEqual(df["Signature"], "08074B50")
+                # The sizes and CRC follow the data, as the flag announces.
                 for field in ("CRC", "Compressed Length",
                               "Uncompressed Length"):
                     self.assertEqual(df[field], cf[field])
-                self.assertTrue(
-                    version_field(cf, "Created").startswith("14"))
-                self.assertTrue(cf["Created OS"].startswith("03"))
-                self.assertEqual(cf["Int File Attributes"], "0000")
-                self.assertEqual(cf["Ext File Attributes"], "81A40000")
                 self.assertEqual(int(cf["Local Header Offset"], 16),
                                  local_offset)
         _, _, end = records[-1]
         self.assertEqual(end["Total Entries"], "0003")
         self.assertEqual(int(end["Offset to Central Dir"], 16),
                          centrals[0][1])
-        self.assertEqual(end["Comment Length"], "0000")
 
     # Other readers and other stubs.
 
     def test_unzip_tests_and_extracts(self):
-        self.pack()
-        self.assert_unzip_accepts(self.output)
-        target = self.path("extracted")
-        result = subprocess.run(["unzip", "-qq", self.output, "-d", target],
-                                capture_output=True, check=False)
-        self.assertIn(result.returncode, (0, 1), result.stderr)
-        self.assertEqual(sorted(os.listdir(target)), sorted(ENTRY_NAMES))
-        self.assertEqual(self.read(os.path.join(target, "bundle.zip")),
-                         self.read(self.bundle))
-        self.assertEqual(
-            self.read(os.path.join(target, "installAgentURL.txt")),
-            URL.encode())
+        # Deflate blocks, stored stretches inside one entry, and an entry of
+        # no data at all.
+        bundles = {
+            "text": self.read(self.bundle),
+            "text, random, text": (text_bytes(1 << 20, 11) + random_bytes(1 << 20, 12) +
+                                   text_bytes(1 << 19, 13)),
+            "empty": b"",
+        }
+        for label, data in bundles.items():
+            with self.subTest(bundle=label):
+                bundle = self.write("bundle.zip", data)
+                self.pack(bundle=bundle)
+                self.assert_unzip_accepts(self.output)
+                target = self.path("extracted")
+                shutil.rmtree(target, ignore_errors=True)
+                result = subprocess.run(["unzip", "-qq", self.output, "-d", target],
+                                        capture_output=True, check=False)
+                self.assertIn(result.returncode, (0, 1), result.stderr)
+                self.assertEqual(sorted(os.listdir(target)), sorted(ENTRY_NAMES))
+                self.assertEqual(self.read(os.path.join(target, "bundle.zip")), data)
+                self.assertEqual(self.read(os.path.join(target, "installAgentURL.txt")),
+                                 URL.encode())
 
     def test_payload_moves_to_a_stub_of_another_length(self):
         output = self.pack()
-        payload = output[parse_archive(output)["start"]:]
+        payload = output[archive_start(output):]
         for prefix_length in (0, 1, 4097, 70001):
             with self.subTest(prefix=prefix_length):
                 moved = self.write("moved", random_bytes(prefix_length, 3) +
@@ -368,15 +250,15 @@ class PackerTest(unittest.TestCase):
         agent = self.write("agent.zip", random_bytes(5000, 4))
         first = self.pack("--agent-archive", agent,
                           output=self.path("first"))
-        self.assertEqual(len(parse_archive(first)["entries"]), 3)
+        with zipfile.ZipFile(self.path("first")) as packed:
+            self.assertEqual(len(packed.namelist()), 3)
         new_bundle = self.write("new.zip", random_bytes(40_000, 5))
         output = self.pack(stub=self.path("first"), bundle=new_bundle)
         stub = self.read(self.stub)
-        archive = parse_archive(output)
-        self.assertEqual(archive["start"], len(stub))
+        self.assertEqual(archive_start(output), len(stub))
         self.assertEqual(output[:len(stub)], stub)
-        self.assertEqual([e["name"] for e in archive["entries"]], ENTRY_NAMES)
         with zipfile.ZipFile(self.output) as packed:
+            self.assertEqual(packed.namelist(), ENTRY_NAMES)
             self.assertEqual(packed.read("bundle.zip"), self.read(new_bundle))
 
     def build_hello_stub(self):
@@ -401,8 +283,7 @@ class PackerTest(unittest.TestCase):
         signed = self.path("signed-stub")
         subprocess.run(command + [stub, signed], check=True)
         output = self.pack(stub=signed)
-        self.assertEqual(parse_archive(output)["start"],
-                         os.path.getsize(signed))
+        self.assertEqual(archive_start(output), os.path.getsize(signed))
         run = subprocess.run([self.output], capture_output=True, check=False)
         self.assertEqual(run.returncode, 0)
         self.assertEqual(run.stdout, expected_output)
@@ -627,8 +508,7 @@ class PackerTest(unittest.TestCase):
         output = self.pack(stub=False)
         stub = self.read(BUILT_STUB)
         image_length = elf_image_length(stub)
-        archive = parse_archive(output)
-        self.assertEqual(archive["start"], image_length)
+        self.assertEqual(archive_start(output), image_length)
         self.assertEqual(output[:image_length], stub[:image_length])
         self.assert_unzip_accepts(self.output)
 

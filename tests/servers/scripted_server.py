@@ -42,6 +42,17 @@ DEFAULT_CONFIG = {
     "throttle": None,
     # Per request path, keys that replace the ones above for that path.
     "paths": {},
+    # Keys that replace the ones above for the next HEAD or GET requests,
+    # one entry consumed per request of that method (an empty object: as
+    # configured), e.g. [{"get_status": 503}, {"drop_after": 1000}].
+    "head_sequence": [],
+    "get_sequence": [],
+    # Header lines added to every response, e.g. ["Retry-After: 2"].
+    "extra_headers": [],
+    # GET with "Range: bytes=N-" gets 206 and the rest of the body, unless
+    # this is false; an "If-Range" that is not the current ETag value gets
+    # the whole body (200), as RFC 9110 asks.
+    "honour_range": True,
 }
 
 # Bounds how long a connection thread may sit on an idle or half-sent
@@ -64,6 +75,8 @@ class Server:
         self.config.update(config)
         self.lock = threading.Lock()
         self.counts = {}
+        # Method, path and the Range / If-Range headers of each request.
+        self.requests = []
         self.log = open(access_log_path, "a", encoding="latin-1") if access_log_path else None
         self.tls_context = tls_context
         self.stopping = threading.Event()
@@ -73,6 +86,17 @@ class Server:
     def snapshot_config(self):
         with self.lock:
             return copy.deepcopy(self.config)
+
+    def next_config(self, method, path):
+        """The configuration for this request: the path's keys, then the
+        next entry of the method's sequence, which is used up."""
+        with self.lock:
+            config = copy.deepcopy(self.config)
+            config.update((config.get("paths") or {}).get(path, {}))
+            key = {"HEAD": "head_sequence", "GET": "get_sequence"}.get(method)
+            if key and self.config.get(key):
+                config.update(self.config[key].pop(0))
+        return config
 
     def record(self, method, path, status):
         with self.lock:
@@ -118,17 +142,26 @@ class Server:
                 body = json.dumps(self.counts).encode()
             send_simple(conn, 200, body, "application/json", keep_alive)
             return keep_alive
+        if method == "GET" and path == "/_requests":
+            with self.lock:
+                body = json.dumps(self.requests).encode()
+            send_simple(conn, 200, body, "application/json", keep_alive)
+            return keep_alive
 
-        config = self.snapshot_config()
-        config.update((config.get("paths") or {}).get(path, {}))
+        config = self.next_config(method, path)
+        with self.lock:
+            self.requests.append({"method": method, "path": path,
+                                  "range": headers.get("range"),
+                                  "if_range": headers.get("if-range")})
         le = config["line_end"].encode("latin-1")
 
+        extra_headers = list(config.get("extra_headers") or [])
         redirect = config.get("redirect")
         if redirect:
             status = int(redirect.get("status", 302))
             self.record(method, path, status)
-            extra = ["Location: " + redirect["location"]]
-            conn.sendall(head_bytes(status, 0, extra, le, keep_alive, None))
+            extra = ["Location: " + redirect["location"]] + list(redirect.get("etag_lines", []))
+            conn.sendall(head_bytes(status, 0, extra + extra_headers, le, keep_alive, None))
             return keep_alive
 
         if method not in ("HEAD", "GET"):
@@ -147,10 +180,16 @@ class Server:
             etag_lines = config["etag_lines"] or []
             if isinstance(etag_lines, str):
                 etag_lines = [etag_lines]
+        if method == "GET" and status == 200:
+            start = range_start(headers, etag_lines, config)
+            if start is not None and start < len(body):
+                extra_headers.append(f"Content-Range: bytes {start}-{len(body) - 1}/{len(body)}")
+                status, body = 206, body[start:]
         length = None if status in (204, 304) or 100 <= status < 200 else len(body)
 
         self.record(method, path, status)
-        conn.sendall(head_bytes(status, length, etag_lines, le, keep_alive, content_type))
+        conn.sendall(head_bytes(status, length, etag_lines + extra_headers, le, keep_alive,
+                                content_type))
         if method == "HEAD" or length is None:
             return keep_alive
         if status < 400:
@@ -279,6 +318,23 @@ def head_bytes(status, length, extra_lines, le, keep_alive, content_type):
     if not keep_alive:
         lines.append("Connection: close")
     return b"".join(line.encode("latin-1") + le for line in lines) + le
+
+
+def range_start(headers, etag_lines, config):
+    """Where a "Range: bytes=N-" request is to be served from, or None for
+    the whole body."""
+    requested = headers.get("range", "")
+    if not config.get("honour_range", True) or not requested.startswith("bytes="):
+        return None
+    first, dash, last = requested[len("bytes="):].partition("-")
+    if not dash or last or not first.isdigit():
+        return None
+    condition = headers.get("if-range")
+    if condition is not None:
+        current = [line.partition(":")[2].strip() for line in etag_lines]
+        if condition not in current:
+            return None
+    return int(first)
 
 
 def send_simple(conn, status, body, content_type, keep_alive, extra=()):

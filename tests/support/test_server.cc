@@ -322,13 +322,9 @@ int ServerProcess::requestCount(std::string_view method) const {
   return last;
 }
 
-void ServerProcess::setConfig(const std::string& jsonObject) const {
+std::string ServerProcess::control(const std::string& target) const {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) throw std::runtime_error("curl_easy_init failed");
-  std::unique_ptr<char, decltype(&curl_free)> escaped(
-      curl_easy_escape(curl.get(), jsonObject.data(), static_cast<int>(jsonObject.size())),
-      curl_free);
-  const std::string target = url("/_config?json=") + escaped.get();
   std::string body;
   auto append = +[](char* data, size_t size, size_t count, void* out) -> size_t {
     static_cast<std::string*>(out)->append(data, size * count);
@@ -347,9 +343,21 @@ void ServerProcess::setConfig(const std::string& jsonObject) const {
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   if (code != CURLE_OK || status != 200) {
-    throw std::runtime_error("setConfig failed: " + std::string(curl_easy_strerror(code)) +
+    throw std::runtime_error("control request failed: " + std::string(curl_easy_strerror(code)) +
                              ", HTTP " + std::to_string(status) + ": " + body);
   }
+  return body;
 }
+
+void ServerProcess::setConfig(const std::string& jsonObject) const {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) throw std::runtime_error("curl_easy_init failed");
+  std::unique_ptr<char, decltype(&curl_free)> escaped(
+      curl_easy_escape(curl.get(), jsonObject.data(), static_cast<int>(jsonObject.size())),
+      curl_free);
+  control(url("/_config?json=") + escaped.get());
+}
+
+std::string ServerProcess::requestRecords() const { return control(url("/_requests")); }
 
 }  // namespace testsupport

@@ -88,8 +88,12 @@ class ServerProcess {
 
   // Scripted server only: merges a JSON object into its live behaviour.
   void setConfig(const std::string& jsonObject) const;
+  // Scripted server only: the JSON list of the requests it answered, each
+  // {"method", "path", "range", "if_range"}.
+  std::string requestRecords() const;
 
  private:
+  std::string control(const std::string& target) const;
   void stop() noexcept;
 
   TemporaryTestDirectory directory_;

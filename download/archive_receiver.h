@@ -1,0 +1,59 @@
+// Where the archive's bytes go, across the attempts of one download: a
+// download cut short is resumed where it stopped when the server can vouch
+// that the file is still the same one (a strong ETag, sent back as
+// If-Range), and started over otherwise, so that the archive ends up byte
+// for byte the server's.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "download/response_headers.h"
+#include "download/transfer.h"
+
+namespace download {
+
+class ArchiveReceiver {
+ public:
+  // `file` is the archive, open for writing; `headers` the responses'.
+  ArchiveReceiver(FILE* file, const ResponseHeaders& headers);
+  ~ArchiveReceiver();
+  ArchiveReceiver(const ArchiveReceiver&) = delete;
+  ArchiveReceiver& operator=(const ArchiveReceiver&) = delete;
+
+  // Sets the handle up for the next attempt: the rest of the file with
+  // "Range: bytes=<received>-" and "If-Range: <tag>", or the whole of it.
+  // False (and a failure outcome) when the handle refuses.
+  bool prepare(CURL* handle, RequestOutcome* failure);
+
+  // After an attempt: a partial answer that does not continue where the
+  // archive stopped becomes CURLE_RANGE_ERROR; a whole answer without body
+  // still replaces what the file held.
+  void judge(RequestOutcome* outcome);
+
+  // The byte count the next attempt resumes from; 0 when it starts over.
+  int64_t resumeOffset() const { return resumeTag_.empty() ? 0 : received_; }
+
+  // libcurl write callback; `userdata` is the ArchiveReceiver.
+  static size_t write(char* data, size_t size, size_t count, void* userdata);
+
+ private:
+  // Decides, at the first body bytes of a response, what they are.
+  bool begin();
+
+  FILE* file_;
+  const ResponseHeaders& headers_;
+  CURL* handle_ = nullptr;
+  curl_slist* ifRange_ = nullptr;
+  int64_t received_ = 0;      // bytes of the archive in the file
+  int64_t askedFrom_ = 0;     // the range asked for by this attempt
+  std::string resumeTag_;     // the strong tag of the bytes in the file
+  bool begun_ = false;        // this attempt's response has been judged
+  bool discarding_ = false;   // the body is no archive (an error status)
+  bool rangeRefused_ = false; // a 206 for another range
+};
+
+}  // namespace download

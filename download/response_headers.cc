@@ -1,0 +1,93 @@
+#include "download/response_headers.h"
+
+#include <strings.h>
+
+#include <charconv>
+
+namespace download {
+namespace {
+
+// Far longer than any value of these headers; a longer one is ignored.
+constexpr size_t kLongestValue = 256;
+
+// The value of "Name: value" when the line carries that header (name
+// compared without regard to case), without surrounding blanks and line end.
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':' ||
+      strncasecmp(line.data(), name.data(), name.size()) != 0)
+    return std::nullopt;
+  std::string_view value = line.substr(name.size() + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r' ||
+                            value.back() == ' ' || value.back() == '\t'))
+    value.remove_suffix(1);
+  return value;
+}
+
+void keep(std::string* slot, std::string_view value) {
+  if (value.size() <= kLongestValue) slot->assign(value);
+}
+
+}  // namespace
+
+void ResponseHeaders::reset() {
+  etag.buffer.fill('\0');
+  retryAfter.clear();
+  contentRange.clear();
+}
+
+size_t captureResponseHeader(char* line, size_t size, size_t count, void* userdata) {
+  const size_t length = size * count;
+  auto* headers = static_cast<ResponseHeaders*>(userdata);
+  const std::string_view text(line, length);
+  if (text.starts_with("HTTP/")) {
+    headers->reset();
+    return length;
+  }
+  if (auto value = headerValue(text, "Retry-After")) {
+    keep(&headers->retryAfter, *value);
+  } else if (auto range = headerValue(text, "Content-Range")) {
+    keep(&headers->contentRange, *range);
+  }
+  return captureETagHeader(line, size, count, &headers->etag);
+}
+
+std::optional<int64_t> contentRangeStart(std::string_view value) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (!value.starts_with(kUnit)) return std::nullopt;
+  value.remove_prefix(kUnit.size());
+  int64_t first = -1, last = -1;
+  auto [afterFirst, firstError] = std::from_chars(value.data(), value.data() + value.size(), first);
+  if (firstError != std::errc() || afterFirst == value.data() + value.size() ||
+      *afterFirst != '-')
+    return std::nullopt;
+  const char* end = value.data() + value.size();
+  auto [afterLast, lastError] = std::from_chars(afterFirst + 1, end, last);
+  if (lastError != std::errc() || afterLast == end || *afterLast != '/' || last < first ||
+      first < 0)
+    return std::nullopt;
+  std::string_view length(afterLast + 1, static_cast<size_t>(end - afterLast - 1));
+  if (length != "*") {
+    int64_t total = 0;
+    auto [afterTotal, totalError] = std::from_chars(length.data(), length.data() + length.size(), total);
+    if (totalError != std::errc() || afterTotal != length.data() + length.size() || total <= last)
+      return std::nullopt;
+  }
+  return first;
+}
+
+std::string entityTag(const std::string& validateString) {
+  std::string_view tag(validateString);
+  const size_t colon = tag.find(':');
+  if (colon == std::string_view::npos) return "";
+  tag.remove_prefix(colon + 1);
+  while (!tag.empty() && tag.front() == ' ') tag.remove_prefix(1);
+  while (!tag.empty() && (tag.back() == '\r' || tag.back() == ' ')) tag.remove_suffix(1);
+  return std::string(tag);
+}
+
+bool isStrongEntityTag(const std::string& tag) {
+  return tag.size() >= 2 && tag.front() == '"' && tag.back() == '"';
+}
+
+}  // namespace download

@@ -1,0 +1,39 @@
+"""Every vendor's installer of one release shares the user's cache. Two
+servers can send the same ETag line for different agents: the cache knows
+which URL its agent came from, so one vendor's installer never runs the
+other's agent."""
+
+import os
+import unittest
+
+import support
+
+
+class TwoVendorsTest(unittest.TestCase):
+    def test_the_same_etag_from_another_url_is_another_agent(self):
+        directory = support.temp_dir(self)
+        home = support.temp_dir(self, prefix="vx-it-home-")
+        record = os.path.join(directory, "record")
+        bundle = support.make_zip(os.path.join(directory, "bundle.zip"), {"a": b"a"})
+        installers = {}
+        for vendor in ("A", "B"):
+            agent = support.make_agent_zip(os.path.join(directory, f"agent-{vendor}.zip"),
+                                           f'#!/bin/sh\necho {vendor} > "$RECORD_FILE"\n')
+            # Both servers send ETag: "v1".
+            server = support.ScriptedServer({"body_file": agent})
+            server.__enter__()
+            self.addCleanup(server.stop)
+            installers[vendor] = (os.path.join(directory, f"installer-{vendor}"), server)
+            support.pack(bundle, server.url("/agent.zip"), installers[vendor][0])
+        for vendor, downloads in (("A", 1), ("B", 1), ("A", 2), ("A", 2)):
+            with self.subTest(vendor=vendor):
+                program, server = installers[vendor]
+                result = support.run_installer(program, env={"HOME": home, "RECORD_FILE": record})
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                with open(record) as f:
+                    self.assertEqual(f.read(), vendor + "\n")
+                self.assertEqual(server.stats().get("GET", 0), downloads)
+
+
+if __name__ == "__main__":
+    unittest.main()

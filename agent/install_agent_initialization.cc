@@ -120,11 +120,10 @@ std::string fromCache(const std::string& workDirectory, const std::string& url,
     const auto unpack = [&](const std::string& destination) {
       return unzipInstallAgent(archive, destination, kUnpackTool, sink);
     };
-    if (!cache.replaceAgent(unpack, result.record, sink)) {
-      sink(base::kInitializeAgentFailedMessage, true);
+    if (!cache.install(unpack, result.record, sink)) {
+      if (!env::interrupted()) sink(base::kInitializeAgentFailedMessage, true);
       return "";
     }
-    if (!cache.share(sink)) return "";
   }
   return cache.agentScriptPath(sink);
 }

@@ -202,6 +202,13 @@ bool AgentCache::replaceAgent(const Unpacker& unpack, const AgentRecord& record,
   return true;
 }
 
+bool AgentCache::install(const Unpacker& unpack, const AgentRecord& record,
+                         base::MessageSink sink) {
+  if (!own(sink)) return false;
+  if (!isCurrent(record) && !replaceAgent(unpack, record, sink)) return false;
+  return share(sink);
+}
+
 bool AgentCache::stillLeadsHere() {
   base::Fd current = openRoot(root_);
   if (!current.valid()) return false;

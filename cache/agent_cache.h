@@ -38,6 +38,7 @@ class AgentCache {
   // The lock, as in CacheLock; false only when a signal ended the wait.
   bool share(base::MessageSink sink) { return lock_.share(sink); }
   bool own(base::MessageSink sink) { return lock_.own(sink); }
+  void releaseLock() { lock_.release(); }
   bool ownsLock() const { return lock_.owned(); }
   int lockDescriptor() const { return lock_.descriptor(); }
 
@@ -49,6 +50,12 @@ class AgentCache {
 
   // Writes the agent into `destination`, a directory; true when it did.
   using Unpacker = std::function<bool(const std::string& destination)>;
+
+  // Makes the agent that `record` describes the one in place and returns
+  // with the lock held shared: takes the lock exclusively (another run may
+  // have installed that very agent meanwhile: then it is kept), replaces
+  // the agent, and shares the lock again. False after a reported failure.
+  bool install(const Unpacker& unpack, const AgentRecord& record, base::MessageSink sink);
 
   // Replaces the agent, with the lock held exclusively: unpacks it beside
   // the current one, checks that it has its entry script, moves it into

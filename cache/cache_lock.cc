@@ -34,6 +34,11 @@ bool CacheLock::own(base::MessageSink sink) {
   return acquire(Held::kExclusive, sink);
 }
 
+void CacheLock::release() {
+  if (fd_.valid() && held_ != Held::kNone) flock(fd_.get(), LOCK_UN);
+  held_ = Held::kNone;
+}
+
 bool CacheLock::acquire(Held wanted, base::MessageSink sink) {
   if (!fd_.valid()) return false;
   if (held_ == wanted) return true;

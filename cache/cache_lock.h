@@ -25,6 +25,8 @@ class CacheLock {
   // signal interrupted the wait.
   bool share(base::MessageSink sink);
   bool own(base::MessageSink sink);
+  // Lets go of the lock altogether (a long download needs none).
+  void release();
 
   bool owned() const { return held_ == Held::kExclusive; }
   // The lock file's descriptor, -1 when not open: handed to the agent, it

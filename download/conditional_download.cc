@@ -72,13 +72,9 @@ DownloadResult downloadIfChanged(const std::string& url, const std::string& arch
 
   if (!cache.share(sink)) return failed;
   if (cache.isCurrent(probed)) return {Outcome::kAgentCurrent, probed, url};
-  // Another run may install this very agent while we wait for the right to
-  // replace it; then there is nothing left to do.
-  if (!cache.own(sink)) return failed;
-  if (cache.isCurrent(probed)) {
-    if (!cache.share(sink)) return failed;
-    return {Outcome::kAgentCurrent, probed, url};
-  }
+  // The download needs no lock: it goes into our own work directory, and a
+  // slow or stalling server must not keep other runs from the cache.
+  cache.releaseLock();
 
   ArchiveReceiver receiver(archive.get(), headers);
   if (!configureDownload(handle.get(), &receiver, sink)) return failed;

@@ -25,9 +25,9 @@ struct DownloadResult {
 
 // Probes `url`; when `cache` (opened) holds an agent current for the
 // probe's ETag line and `keyId`, returns kAgentCurrent with the lock held
-// shared; otherwise downloads the archive to `archivePath` and returns
-// kDownloaded with the lock held exclusively, for the caller to replace the
-// agent undisturbed.
+// shared; otherwise downloads the archive to `archivePath`, holding no
+// lock, and returns kDownloaded for the caller to install it
+// (AgentCache::install).
 DownloadResult downloadIfChanged(const std::string& url, const std::string& archivePath,
                                  const std::string& keyId, cache::AgentCache& cache,
                                  base::MessageSink sink);

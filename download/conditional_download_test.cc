@@ -110,7 +110,7 @@ TEST_F(ConditionalDownloadTest, NginxDownloadsReusesAndFollowsAChangedFile) {
   EXPECT_EQ(archiveContent(), body_);
   const std::string firstLine = nginxETagLine(served);
   EXPECT_EQ(storedValidateString(), firstLine);
-  EXPECT_TRUE(agentCache_.ownsLock()) << "the caller unpacks under the exclusive lock";
+  EXPECT_FALSE(agentCache_.ownsLock()) << "installed, the lock is shared again";
 
   // As unpacking would have left it.
   installAgent();
@@ -133,7 +133,7 @@ TEST_F(ConditionalDownloadTest, NginxDownloadsReusesAndFollowsAChangedFile) {
   EXPECT_EQ(archiveContent(), body_);
   EXPECT_EQ(storedValidateString(), changedLine);
   EXPECT_FALSE(agentMarkerPresent()) << "the outdated agent must go";
-  EXPECT_TRUE(agentCache_.ownsLock());
+  EXPECT_FALSE(agentCache_.ownsLock());
 }
 
 // ---------------------------------------------------------------------------
@@ -175,13 +175,12 @@ TEST_F(ConditionalDownloadTest, ReusesOnlyAPresentAgentWhoseStoredLineMatches) {
       EXPECT_EQ(archiveContent(), body_);
       EXPECT_EQ(storedValidateString(), "ETag: \"v1\"\r");
       EXPECT_FALSE(agentMarkerPresent());
-      EXPECT_TRUE(agentCache_.ownsLock());
     } else {
       EXPECT_EQ(archiveContent(), "");
       EXPECT_EQ(storedValidateString(), row.stored);
       EXPECT_TRUE(agentMarkerPresent());
-      EXPECT_FALSE(agentCache_.ownsLock());
     }
+    EXPECT_FALSE(agentCache_.ownsLock());
   }
 }
 
@@ -655,10 +654,11 @@ TEST_F(ConditionalDownloadTest, DecidesAgainAfterWaitingAndKeepsWhatTheOtherRunI
   EXPECT_TRUE(result);
   EXPECT_EQ(messages(), Messages{base::kCacheLockWaitMessage});
   EXPECT_EQ(server.requestCount("HEAD"), 1);
-  EXPECT_EQ(server.requestCount("GET"), 0) << "the other run's agent is current";
+  // The download runs without the lock; the wait comes when the agent is to
+  // be installed, and the other run's agent, current, is kept.
+  EXPECT_EQ(server.requestCount("GET"), 1);
   EXPECT_EQ(agentMarkerPresent() ? testsupport::readFile(agentDirectory() + "/marker") : "",
             "agent of the other run");
-  EXPECT_EQ(archiveContent(), "");
   EXPECT_FALSE(agentCache_.ownsLock());
 }
 
@@ -672,7 +672,8 @@ TEST_F(ConditionalDownloadTest, DownloadsAfterWaitingWhenTheOtherRunLeftNoCurren
   EXPECT_EQ(server.requestCount("HEAD"), 1);
   EXPECT_EQ(server.requestCount("GET"), 1);
   EXPECT_EQ(archiveContent(), body_);
-  EXPECT_TRUE(agentCache_.ownsLock());
+  EXPECT_FALSE(agentMarkerPresent()) << "this run's agent replaced the old one";
+  EXPECT_FALSE(agentCache_.ownsLock());
 }
 
 // ---------------------------------------------------------------------------

@@ -128,7 +128,7 @@ class DownloadFixture : public ::testing::Test {
       testsupport::writeFile(destination + "/install", "#!/bin/sh\n");
       return true;
     };
-    return agentCache_.replaceAgent(unpack, result.record, testsupport::captureMessage);
+    return agentCache_.install(unpack, result.record, testsupport::captureMessage);
   }
 
   std::vector<std::string> messages() {

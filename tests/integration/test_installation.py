@@ -414,14 +414,15 @@ class ServerFaultTest(InstallationTestCase):
         cls.body_file = os.path.join(cls.body_dir, "agent.zip")
         support.make_agent_zip(cls.body_file, agent_script())
 
+    def setUp(self):
+        super().setUp()
+        self.program = self.packed(self.server.url("/agent.zip"))
+
     def run_against(self, config, home):
-        """One run of an installer packed for the server, answering with the
-        defaults changed by config."""
+        """One run, the server answering with its defaults changed by config."""
         self.server.set_config({"body_file": self.body_file, "head_status": 200,
                                 "get_status": 200, "stall_after": None, "drop_after": None,
                                 "etag_lines": ['ETag: "v1"'], "line_end": "\r\n", **config})
-        if not hasattr(self, "program"):
-            self.program = self.packed(self.server.url("/agent.zip"))
         return self.run_program(self.program, home=home)
 
     def test_error_statuses_reach_the_user(self):
@@ -432,8 +433,8 @@ class ServerFaultTest(InstallationTestCase):
             # (label, server config, expected lines, HEADs, GETs)
             ("probe 404", {"head_status": 404},
              messages.failed_run(messages.SERVER_NOT_REACHED), 1, 0),
-            ("download 503", {"get_status": 503},
-             messages.failed_run(messages.http_error(503)), 1, 1),
+            ("download 403", {"get_status": 403},
+             messages.failed_run(messages.http_error(403)), 1, 1),
         ]
         for label, config, lines, heads, gets in cases:
             with self.subTest(case=label):

@@ -271,6 +271,36 @@ class EndingSignalsTest(unittest.TestCase):
                 self.assertEqual(os.listdir(self.tmpdir), [])
 
 
+class SlowServerTest(unittest.TestCase):
+    """A download holds no lock: a slow or stalling server keeps only its
+    own run waiting, never another run of the same user."""
+
+    def test_another_run_installs_while_a_slow_download_goes_on(self):
+        directory = support.temp_dir(self)
+        home = support.temp_dir(self, prefix="vx-it-home-")
+        bundle = support.make_zip(os.path.join(directory, "bundle.zip"), {"a": b"a"})
+        programs = {}
+        for name, throttle in (("slow", {"chunk": 1024, "delay": 0.05}), ("fast", None)):
+            agent = support.make_agent_zip(
+                os.path.join(directory, f"{name}.zip"),
+                f'#!/bin/sh\necho {name} >> "$RECORD_FILE"\n',
+                {"payload.bin": os.urandom(96 * 1024)})
+            server = support.ScriptedServer({"body_file": agent, "throttle": throttle})
+            server.__enter__()
+            self.addCleanup(server.stop)
+            programs[name] = os.path.join(directory, name)
+            support.pack(bundle, server.url("/agent.zip"), programs[name])
+        record = os.path.join(directory, "record")
+        env = {"HOME": home, "RECORD_FILE": record}
+        slow = support.BackgroundInstaller(self, programs["slow"], env=env)
+        fast = support.run_installer(programs["fast"], env=env, timeout=RUN_TIMEOUT)
+        self.assertEqual((fast.returncode, fast.stderr), (0, ""), "the fast run waited")
+        self.assertIsNone(slow.returncode, "the slow download finished first: no test")
+        self.assertEqual(slow.wait(RUN_TIMEOUT), 0, slow.stderr)
+        with open(record) as f:
+            self.assertEqual(f.read(), "fast\nslow\n")
+
+
 class ReadOnlyAgentTest(unittest.TestCase):
     """An agent that ships a directory without write permission is replaced
     by an ordinary user all the same."""

@@ -15,3 +15,7 @@ export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
 
 "$top/scripts/build.sh" "$top/build-sanitize" -DVX_SANITIZE=ON -DVX_WARNINGS_AS_ERRORS=ON
 (cd "$top/build-sanitize" && ctest --output-on-failure -j2 --timeout 900)
+
+# Every parser that reads untrusted bytes, over its seed corpus and then
+# fuzzed for a bounded time (a few minutes in all).
+"$top/scripts/fuzz.sh" --ci

@@ -1,10 +1,8 @@
-#include "download/transfer_library.h"
 #include "env/interruption.h"
 #include "launcher/console_message_sink.h"
 #include "launcher/installation.h"
 
 int main(int argc, char** argv) {
-  download::initializeTransferLibrary();
   env::installInterruptionHandlers();
   int result = launcher::runInstallation(argc, argv, launcher::consoleMessageSink);
   if (result != 0) launcher::consoleMessageSink("Installation failed.", true);

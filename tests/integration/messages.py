@@ -62,3 +62,8 @@ def failed_run(*texts):
 def retry_notice(problem, seconds, attempt, total):
     return (f"Download problem: {problem}. Trying again in {seconds} s "
             f"(attempt {attempt} of {total})...")
+
+
+def shared_test_directory(directory):
+    return (f"Error: Other users can write to {directory}; the program works there only "
+            "when it is a directory of your own.")

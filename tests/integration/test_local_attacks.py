@@ -221,6 +221,32 @@ class NoSharedFallbackTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(os.path.dirname(self.program))), beside)
 
 
+class TestModeTest(unittest.TestCase):
+    """The test-mode variable makes the program's own directory the work
+    directory; it works there only when nobody else can write to it, or an
+    archive someone left beside the program would be run as the agent."""
+
+    def test_a_directory_others_can_write_to_is_refused(self):
+        directory = support.temp_dir(self)
+        shared = os.path.join(directory, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        bundle = support.make_zip(os.path.join(directory, "bundle.zip"), {"a": b"a"})
+        program = os.path.join(shared, "installer")
+        support.pack(bundle, "http://127.0.0.1:9/unused.zip", program)
+        marker = os.path.join(directory, "planted-ran")
+        support.make_agent_zip(os.path.join(shared, "InstallAgent_1.zip"),
+                               f"#!/bin/sh\ntouch '{marker}'\n")
+        beside = sorted(os.listdir(shared))
+        result = support.run_installer(program, env={
+            "HOME": directory, "__VX_BOOTSTRAP_INSTALLER_UNITTEST__": "1"}, timeout=RUN_TIMEOUT)
+        self.assertEqual(result.returncode, 255, result.stderr)
+        self.assertEqual(support.program_lines(result.stderr),
+                         [messages.shared_test_directory(shared), messages.FAILED])
+        self.assertFalse(os.path.exists(marker), "the planted agent ran")
+        self.assertEqual(sorted(os.listdir(shared)), beside)
+
+
 class EndingSignalsTest(unittest.TestCase):
     """Signals that would end the program at once end it only after the
     cleanup; a closed standard error ends nothing."""

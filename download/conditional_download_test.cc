@@ -535,14 +535,8 @@ TEST_F(ConditionalDownloadTest, HttpsTrustsTheStoreFoundAndNothingElse) {
       continue;
     }
     testsupport::ScopedEnvironment environment;
-    const auto apply = [&](const char* name, const std::optional<std::string>& value) {
-      if (value)
-        environment.set(name, *value);
-      else
-        environment.unset(name);
-    };
-    apply("SSL_CERT_FILE", row.sslCertFile);
-    apply("SSL_CERT_DIR", row.sslCertDir);
+    environment.assign("SSL_CERT_FILE", row.sslCertFile);
+    environment.assign("SSL_CERT_DIR", row.sslCertDir);
     prepareEarlierCache();
     const RequestCounts before = requestCounts(server);
 

@@ -68,10 +68,7 @@ TEST(DownloadRetries, AWholeNumberOrTheDefault) {
                {"two", 3},        {"2x", 3}, {" 2", 3},  {"1000", 1000}, {"1001", 3}};
   for (const Case& c : cases) {
     testsupport::ScopedEnvironment environment;
-    if (c.value)
-      environment.set("VX_DOWNLOAD_RETRIES", *c.value);
-    else
-      environment.unset("VX_DOWNLOAD_RETRIES");
+    environment.assign("VX_DOWNLOAD_RETRIES", c.value);
     EXPECT_EQ(downloadRetries(), c.retries) << c.value.value_or("(unset)");
   }
 }

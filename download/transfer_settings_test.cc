@@ -28,10 +28,7 @@ class StallSecondsTest : public ::testing::TestWithParam<StallCase> {};
 TEST_P(StallSecondsTest, UsesAPositiveWholeNumberOrTheDefault) {
   const StallCase& row = GetParam();
   testsupport::ScopedEnvironment environment;
-  if (row.value)
-    environment.set("VX_DOWNLOAD_STALL_TIMEOUT", *row.value);
-  else
-    environment.unset("VX_DOWNLOAD_STALL_TIMEOUT");
+  environment.assign("VX_DOWNLOAD_STALL_TIMEOUT", row.value);
   EXPECT_EQ(stallSeconds(), row.seconds);
 }
 
@@ -49,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StallCase{"LeadingBlank", " 5", 60},
                       StallCase{"Fraction", "1.5", 60},
                       StallCase{"Overflow", "99999999999999999999999", 60}),
-    [](const ::testing::TestParamInfo<StallCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<StallCase>& test) { return test.param.name; });
 
 TEST(UrlScheme, IsWhatLibcurlItselfReads) {
   struct Case {
@@ -77,15 +74,9 @@ struct TrustVariables {
 class FindTrustStoreTest : public ::testing::Test {
  protected:
   void set(const TrustVariables& variables) {
-    const auto apply = [&](const char* name, const std::optional<std::string>& value) {
-      if (value)
-        environment_.set(name, *value);
-      else
-        environment_.unset(name);
-    };
-    apply("CURL_CA_BUNDLE", variables.curlCaBundle);
-    apply("SSL_CERT_FILE", variables.sslCertFile);
-    apply("SSL_CERT_DIR", variables.sslCertDir);
+    environment_.assign("CURL_CA_BUNDLE", variables.curlCaBundle);
+    environment_.assign("SSL_CERT_FILE", variables.sslCertFile);
+    environment_.assign("SSL_CERT_DIR", variables.sslCertDir);
   }
 
   testsupport::ScopedEnvironment environment_;
@@ -121,10 +112,10 @@ TEST_F(FindTrustStoreTest, TheVariablesWinAndEmptyCountsAsUnset) {
 TEST_F(FindTrustStoreTest, TakesTheFirstRegularFileOfTheUsualPlaces) {
   set({});
   std::filesystem::create_directory(root_ / "directory.pem");
-  symlink((root_ / "target.pem").c_str(), (root_ / "dangling.pem").c_str());
+  ASSERT_EQ(symlink((root_ / "target.pem").c_str(), (root_ / "dangling.pem").c_str()), 0);
   testsupport::writeFile(root_ / "second.pem", "");
   testsupport::writeFile(root_ / "third.pem", "");
-  symlink((root_ / "third.pem").c_str(), (root_ / "link.pem").c_str());
+  ASSERT_EQ(symlink((root_ / "third.pem").c_str(), (root_ / "link.pem").c_str()), 0);
   const auto place = [&](const char* name) { return (root_ / name).string(); };
 
   EXPECT_EQ(findTrustStore({place("missing.pem"), place("directory.pem"),

@@ -20,8 +20,8 @@ namespace {
 bool isTemporaryDirectoryName(const std::string& path) {
   const std::string prefix = "/tmp/vx";
   return path.size() == prefix.size() + 6 && path.starts_with(prefix) &&
-         std::all_of(path.begin() + prefix.size(), path.end(),
-                     [](unsigned char c) { return std::isalnum(c) != 0; });
+         std::ranges::all_of(path.substr(prefix.size()),
+                             [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
 TEST(TemporaryDirectory, IsPrivateAndGoesWithEverythingInIt) {
@@ -58,10 +58,7 @@ TEST(TemporaryDirectory, GoesWhereTmpdirSaysWhenThatIsAnAbsoluteDirectory) {
   };
   for (const Case& c : cases) {
     testsupport::ScopedEnvironment environment;
-    if (c.tmpdir)
-      environment.set("TMPDIR", *c.tmpdir);
-    else
-      environment.unset("TMPDIR");
+    environment.assign("TMPDIR", c.tmpdir);
     TemporaryDirectory directory;
     EXPECT_EQ(directory.parent(), c.parent);
     EXPECT_EQ(std::filesystem::path(directory.path()).parent_path().string(), c.parent);

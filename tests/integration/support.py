@@ -573,3 +573,35 @@ class BackgroundInstaller:
         for stream in (self.proc.stdout, self.proc.stderr):
             if stream is not None:
                 stream.close()
+
+
+# -- traces --------------------------------------------------------------------
+
+_EXECVE_LINE = re.compile(r'^execve\("([^"]*)", .* = (-?\d+)')
+_OPEN_LINE = re.compile(r'^(?:openat\((?:AT_FDCWD|-?\d+), |open\()"([^"]*)"')
+
+
+def traced_opens(trace_prefix, installer):
+    """From `strace -ff -o trace_prefix` files: ([(pid, program, path)] of
+    every open attempted while a process ran the installer, the same for all
+    other opens). A process counts as the program it last executed; before
+    that, as its parent's, which for every process the installer starts is
+    the installer."""
+    directory, prefix = os.path.split(trace_prefix)
+    opens, others = [], []
+    for name in sorted(os.listdir(directory)):
+        if not name.startswith(prefix + "."):
+            continue
+        pid = name[len(prefix) + 1:]
+        image = None
+        with open(os.path.join(directory, name), encoding="utf-8", errors="replace") as f:
+            for line in f:
+                executed = _EXECVE_LINE.match(line)
+                if executed and executed.group(2) == "0":
+                    image = executed.group(1)
+                    continue
+                opened = _OPEN_LINE.match(line)
+                if opened:
+                    mine = image is None or image == installer
+                    (opens if mine else others).append((pid, image, opened.group(1)))
+    return opens, others

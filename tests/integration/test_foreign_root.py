@@ -55,8 +55,6 @@ UNTRUSTED_LINES = [
 ]
 
 SHARED_OBJECT = re.compile(r"\.so(\.|$)")
-EXECVE_LINE = re.compile(r'^execve\("([^"]*)", .* = (-?\d+)')
-OPEN_LINE = re.compile(r'^(?:openat\((?:AT_FDCWD|-?\d+), |open\()"([^"]*)"')
 
 
 def tool(name):
@@ -126,31 +124,6 @@ def unshare_problem(testcase, unshare):
     if result.returncode == 127 and "failed to execute /missing-program" in result.stderr:
         return None
     return f"unshare cannot enter a private root here ({result.returncode}): {result.stderr}"
-
-
-def installer_opens(trace_prefix):
-    """From strace -ff files: [(pid, program, path)] of every open attempted
-    while a process ran the installer, and the same for all other opens. A
-    process started by the installer counts as the installer until it
-    executes another program."""
-    directory, prefix = os.path.split(trace_prefix)
-    opens, others = [], []
-    for name in sorted(os.listdir(directory)):
-        if not name.startswith(prefix + "."):
-            continue
-        pid = name[len(prefix) + 1:]
-        image = None  # inherited from the parent, the installer
-        with open(os.path.join(directory, name), encoding="utf-8", errors="replace") as f:
-            for line in f:
-                executed = EXECVE_LINE.match(line)
-                if executed and executed.group(2) == "0":
-                    image = executed.group(1)
-                    continue
-                opened = OPEN_LINE.match(line)
-                if opened:
-                    mine = image is None or image == INSTALLER
-                    (opens if mine else others).append((pid, image, opened.group(1)))
-    return opens, others
 
 
 class ForeignRootTest(unittest.TestCase):
@@ -333,7 +306,7 @@ class ForeignRootTest(unittest.TestCase):
         result = self.run_inside(root, trace_prefix=os.path.join(traces, "trace"))
         self.assertInstalled(root, result, self.https_server, before)
 
-        opens, others = installer_opens(os.path.join(traces, "trace"))
+        opens, others = support.traced_opens(os.path.join(traces, "trace"), INSTALLER)
         # The trace must have seen the installer and the loading of the
         # dynamically linked tools, or an empty result would prove nothing.
         self.assertIn(BUNDLE_PLACES["Debian, Ubuntu, Arch, Gentoo"],

@@ -17,8 +17,6 @@ TOOL_TIMEOUT = 30
 RUN_TIMEOUT = 120
 
 SHARED_OBJECT = re.compile(r"\.so(\.|$)")
-EXECVE_LINE = re.compile(r'^execve\("([^"]*)", .* = (-?\d+)')
-OPEN_LINE = re.compile(r'^(?:openat\((?:AT_FDCWD|-?\d+), |open\()"([^"]*)"')
 
 
 def sanitizer_build():
@@ -50,33 +48,6 @@ def section_names(program):
 def build_id(program):
     found = re.search(r"Build ID:\s*([0-9a-f]+)", readelf("-n", program))
     return found.group(1) if found else None
-
-
-def installer_opens(trace_prefix, installer):
-    """From strace -ff files: ([(pid, path)] of every open while a process
-    ran the installer, [(pid, program, path)] of all other opens). A process
-    counts as the program it last executed; before that, as its parent's,
-    which for every process the installer starts is the installer."""
-    directory, prefix = os.path.split(trace_prefix)
-    opens, others = [], []
-    for name in sorted(os.listdir(directory)):
-        if not name.startswith(prefix + "."):
-            continue
-        pid = name[len(prefix) + 1:]
-        image = None
-        with open(os.path.join(directory, name), encoding="utf-8", errors="replace") as f:
-            for line in f:
-                executed = EXECVE_LINE.match(line)
-                if executed and executed.group(2) == "0":
-                    image = executed.group(1)
-                    continue
-                opened = OPEN_LINE.match(line)
-                if opened:
-                    if image is None or image == installer:
-                        opens.append((pid, opened.group(1)))
-                    else:
-                        others.append((pid, image, opened.group(1)))
-    return opens, others
 
 
 class StubImageTest(unittest.TestCase):
@@ -182,8 +153,7 @@ class WholeInstallationTest(unittest.TestCase):
                          ["-installbundle", support.read_recorded_args(record)[2],
                           "-target", "somewhere"])
         self.home = home
-        opens, others = installer_opens(trace_prefix, program)
-        return opens, others
+        return support.traced_opens(trace_prefix, program)
 
     def validate_line(self):
         path = os.path.join(self.home, ".vexora", "app_installer_cache", "Q7734c", "hostx64",
@@ -208,10 +178,10 @@ class WholeInstallationTest(unittest.TestCase):
         for name, url, env, read_file in cases:
             with self.subTest(name):
                 opens, others = self.install_traced(url, env)
-                self.assertIn(read_file, [path for _, path in opens])
+                self.assertIn(read_file, [path for _, _, path in opens])
                 self.assertTrue(any(SHARED_OBJECT.search(path) for _, _, path in others),
                                 f"the trace shows no tool loading its libraries: {others}")
-                self.assertEqual([(pid, path) for pid, path in opens
+                self.assertEqual([(pid, path) for pid, _, path in opens
                                   if SHARED_OBJECT.search(path)], [])
                 if url.startswith("https:"):
                     # HTTP/2 sends header names in lower case: the stored

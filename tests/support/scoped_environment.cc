@@ -19,6 +19,14 @@ void ScopedEnvironment::unset(const std::string& name) {
   unsetenv(name.c_str());
 }
 
+void ScopedEnvironment::assign(const std::string& name,
+                               const std::optional<std::string>& value) {
+  if (value)
+    set(name, *value);
+  else
+    unset(name);
+}
+
 ScopedEnvironment::~ScopedEnvironment() {
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
     if (it->second)

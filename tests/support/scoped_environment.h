@@ -17,6 +17,8 @@ class ScopedEnvironment {
 
   void set(const std::string& name, const std::string& value);
   void unset(const std::string& name);
+  // set() with a value, unset() with none: for tables of cases.
+  void assign(const std::string& name, const std::optional<std::string>& value);
 
  private:
   void remember(const std::string& name);

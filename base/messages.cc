@@ -11,9 +11,16 @@ const std::string kCheckSettings =
 
 }  // namespace
 
+std::string errorText(int errorNumber) {
+  // Longer than any of glibc's texts, "Unknown error <number>" included.
+  char buffer[256];
+  // The GNU strerror_r: its result is in `buffer` or a constant text.
+  return strerror_r(errorNumber, buffer, sizeof buffer);
+}
+
 std::string cannotCreateArchiveMessage(int errorNumber) {
-  return std::string("Internal Error: Failed to create local download cache - ") +
-         strerror(errorNumber) + ".\n\nPlease rerun the installer.";
+  return "Internal Error: Failed to create local download cache - " +
+         errorText(errorNumber) + ".\n\nPlease rerun the installer.";
 }
 
 std::string cannotInitializeInstallerMessage(const std::string& libraryText) {

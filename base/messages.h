@@ -6,6 +6,11 @@
 
 namespace base {
 
+// The C library's text for an errno value, as strerror words it, but
+// written into a buffer of the call's own instead of one that every thread
+// shares.
+std::string errorText(int errorNumber);
+
 // The download's failures.
 std::string cannotCreateArchiveMessage(int errorNumber);
 std::string cannotInitializeInstallerMessage(const std::string& libraryText);

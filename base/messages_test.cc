@@ -37,5 +37,21 @@ TEST(Messages, ExactTexts) {
                "Internal Error: HTTP header data longer than expected");
 }
 
+// Each as strerror words it: the texts appear in messages users match.
+TEST(Messages, ErrorTexts) {
+  const struct {
+    int errorNumber;
+    const char* text;
+  } cases[] = {
+      {ENOENT, "No such file or directory"},
+      {EACCES, "Permission denied"},
+      {ENOSPC, "No space left on device"},
+      {0, "Success"},
+      {-1, "Unknown error -1"},
+      {123456, "Unknown error 123456"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorText(c.errorNumber), c.text) << c.errorNumber;
+}
+
 }  // namespace
 }  // namespace base

@@ -57,7 +57,7 @@ TEST(CompressibilityProbeTest, TellsWhatIsWorthCompressing) {
 }
 
 TEST(CompressibilityProbeTest, ByteEntropy) {
-  Bytes allValues(256 * 4);
+  Bytes allValues(size_t{256} * 4);
   for (size_t i = 0; i < allValues.size(); ++i)
     allValues[i] = static_cast<unsigned char>(i);
   EXPECT_DOUBLE_EQ(byteEntropy(allValues.data(), allValues.size()), 8.0);

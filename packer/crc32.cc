@@ -42,13 +42,15 @@ constexpr uint64_t foldConstant(int n) {
   return reflect(xPowerModP(n), 32) << 1;
 }
 
-// floor(x^64 / P), for the final Barrett reduction.
+// floor(x^64 / P), for the final Barrett reduction. The first step of the
+// long division takes x^64 off and leaves x^32 * (P - x^32), which fits in
+// 64 bits; the remaining steps never go above bit 63.
 constexpr uint64_t barrettQuotient() {
-  unsigned __int128 remainder = static_cast<unsigned __int128>(1) << 64;
-  uint64_t quotient = 0;
-  for (int i = 64; i >= 32; --i) {
+  uint64_t remainder = (kPolynomial & 0xffffffff) << 32;
+  uint64_t quotient = uint64_t{1} << 32;
+  for (int i = 63; i >= 32; --i) {
     if ((remainder >> i) & 1) {
-      remainder ^= static_cast<unsigned __int128>(kPolynomial) << (i - 32);
+      remainder ^= kPolynomial << (i - 32);
       quotient |= uint64_t{1} << (i - 32);
     }
   }

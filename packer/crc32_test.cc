@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Way{"Folding128", Crc32Method::kFolding128},
                       Way{"Folding512", Crc32Method::kFolding512},
                       Way{"Chosen", std::nullopt}),
-    [](const ::testing::TestParamInfo<Way>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Way>& test) { return std::string(test.param.name); });
 
 TEST(Crc32Test, CheckValue) {
   const unsigned char text[] = "123456789";

@@ -20,7 +20,7 @@ void set16(Bytes& bytes, size_t at, uint16_t value) {
 }
 
 void set64(Bytes& bytes, size_t at, uint64_t value) {
-  for (int i = 0; i < 8; ++i)
+  for (size_t i = 0; i < 8; ++i)
     bytes[at + i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
@@ -91,7 +91,7 @@ TEST_F(ElfImageTest, PayloadAfterTheImageIsLeftOut) {
 }
 
 TEST_F(ElfImageTest, AcceptsExecutablesAndPositionIndependentOnes) {
-  for (uint16_t type : {2, 3}) {
+  for (uint16_t type : {uint16_t{2}, uint16_t{3}}) {
     Bytes elf = craftedElf();
     set16(elf, 16, type);
     elf.resize(elf.size() + 100, 0xaa);  // a payload

@@ -1,14 +1,18 @@
 #include "packer/pack_options.h"
 
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 
+#include "base/build_constants.h"
 #include "packer/agent_public_key.h"
 
 namespace packer {
 namespace {
 
 enum class Field {
-  kBundle, kUrl, kOutput, kStub, kAgentArchive, kAgentPublicKey, kLevel
+  kBundle, kUrl, kOutput, kStub, kAgentArchive, kAgentPublicKey, kLevel,
+  kInspect
 };
 
 struct OptionName {
@@ -16,7 +20,7 @@ struct OptionName {
   Field field;
 };
 
-constexpr std::array<OptionName, 7> kOptions{{
+constexpr std::array<OptionName, 8> kOptions{{
     {"--bundle", Field::kBundle},
     {"--url", Field::kUrl},
     {"--output", Field::kOutput},
@@ -24,6 +28,7 @@ constexpr std::array<OptionName, 7> kOptions{{
     {"--agent-archive", Field::kAgentArchive},
     {"--agent-public-key", Field::kAgentPublicKey},
     {"--level", Field::kLevel},
+    {"--inspect", Field::kInspect},
 }};
 
 const OptionName* findOption(std::string_view name) {
@@ -51,7 +56,8 @@ Status storeOnce(std::string_view name, const std::string& value, Slot* slot,
 }
 
 Status storeValue(const OptionName& option, const std::string& value,
-                  PackOptions* options) {
+                  CommandLine* commandLine) {
+  PackOptions* options = &commandLine->options;
   switch (option.field) {
     case Field::kBundle:
       return storeOnce(option.name, value, &options->bundlePath,
@@ -83,6 +89,9 @@ Status storeValue(const OptionName& option, const std::string& value,
       if (options->level)
         return Status::failure("option --level given more than once");
       return parseLevel(value, &options->level);
+    case Field::kInspect:
+      return storeOnce(option.name, value, &commandLine->inspectPath,
+                       commandLine->inspectPath.has_value());
   }
   return Status::failure("internal error: unhandled option");
 }
@@ -164,11 +173,15 @@ std::vector<std::string> packingWarnings(const PackOptions& options) {
 Status parseCommandLine(const std::vector<std::string>& args,
                         CommandLine* commandLine) {
   *commandLine = CommandLine();
-  PackOptions& options = commandLine->options;
+  bool packingOptionGiven = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
       commandLine->showHelp = true;
+      return Status::success();
+    }
+    if (arg == "--version") {
+      commandLine->showVersion = true;
       return Status::success();
     }
     // Both "--name value" and "--name=value".
@@ -188,12 +201,41 @@ Status parseCommandLine(const std::vector<std::string>& args,
     } else if (i + 1 < args.size() && !args[i + 1].starts_with("--")) {
       value = &args[++i];
     }
+    bool inspecting = option->field == Field::kInspect;
+    bool mixed = inspecting ? packingOptionGiven
+                            : commandLine->inspectPath.has_value();
+    packingOptionGiven = packingOptionGiven || !inspecting;
+    if (mixed)
+      return Status::failure("option --inspect takes a file and no other "
+                             "option (see --help)");
     Status status = checkValuePresent(*option, value);
     if (!status.ok()) return status;
-    status = storeValue(*option, *value, &options);
+    status = storeValue(*option, *value, commandLine);
     if (!status.ok()) return status;
   }
-  return checkRequired(options);
+  if (commandLine->inspectPath) return Status::success();
+  return checkRequired(commandLine->options);
+}
+
+Status parseSourceDateEpoch(const char* value, std::optional<int64_t>* epoch) {
+  epoch->reset();
+  if (value == nullptr) return Status::success();
+  std::string text(value);
+  bool digits = !text.empty() &&
+                text.find_first_not_of("0123456789") == std::string::npos;
+  errno = 0;
+  long long seconds = digits ? std::strtoll(text.c_str(), nullptr, 10) : 0;
+  if (!digits || errno == ERANGE)
+    return Status::failure("bad SOURCE_DATE_EPOCH '" + text +
+                           "': expected a whole number of seconds since "
+                           "1970-01-01 00:00 UTC, 0 or more");
+  *epoch = static_cast<int64_t>(seconds);
+  return Status::success();
+}
+
+std::string versionText(std::string_view version) {
+  return "pack-installer " + std::string(version) + " (installers for release " +
+         base::kReleaseTag + ", platform " + base::kPlatformTag + ")\n";
 }
 
 const char* usageText() {
@@ -201,6 +243,8 @@ const char* usageText() {
          "                      [--stub FILE] [--agent-archive FILE]"
          " [--agent-public-key KEY]\n"
          "                      [--level 0-9]\n"
+         "       pack-installer --inspect FILE\n"
+         "       pack-installer --help | --version\n"
          "\n"
          "Writes an installer program: the stub's ELF image followed by a ZIP\n"
          "archive holding bundle.zip, installAgentURL.txt and, if given,\n"
@@ -209,15 +253,21 @@ const char* usageText() {
          "  --bundle FILE         the application package to install\n"
          "  --url URL             where the installer fetches its install agent\n"
          "  --output FILE         the installer to write (mode 0755)\n"
-         "  --stub FILE           the launcher program; default:\n"
-         "                        bootstrap-installer beside pack-installer\n"
+         "  --stub FILE           the launcher program; default: bootstrap-installer\n"
+         "                        beside pack-installer, or installed in\n"
+         "                        ../libexec/bootstrap-installer/ from it\n"
          "  --agent-archive FILE  an install agent archive to embed\n"
          "  --agent-public-key KEY\n"
          "                        minisign public key (a key file, or the base64\n"
          "                        key line) for checking the agent's signature\n"
          "  --level N             deflate level for all data; by default level\n"
          "                        6, with data that does not compress stored\n"
-         "  --help                show this text\n";
+         "  --inspect FILE        check an installer and print what it carries\n"
+         "  --version             show the version and the release it packs for\n"
+         "  --help                show this text\n"
+         "\n"
+         "With SOURCE_DATE_EPOCH set, the output depends only on the inputs' bytes\n"
+         "and the options: time stamps are clamped to it and owners are 0.\n";
 }
 
 }  // namespace packer

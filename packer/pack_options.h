@@ -1,6 +1,7 @@
 // The command line of pack-installer.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +23,16 @@ struct PackOptions {
   std::optional<signing::PublicKey> agentPublicKey;
   // Unset: level 6 where the data compresses, stored where it does not.
   std::optional<int> level;
+  // SOURCE_DATE_EPOCH. Set: the output depends on the inputs' bytes and the
+  // options only (time stamps clamped to it, owners 0, DOS times in UTC).
+  std::optional<int64_t> sourceDateEpoch;
 };
 
 struct CommandLine {
   bool showHelp = false;
+  bool showVersion = false;
+  // Set: --inspect, which takes no other option; `options` stays empty.
+  std::optional<std::string> inspectPath;
   PackOptions options;
 };
 
@@ -47,6 +54,14 @@ std::string urlHost(std::string_view url);
 // Lines for the vendor that do not stop the packing.
 std::vector<std::string> packingWarnings(const PackOptions& options);
 
+// The value of SOURCE_DATE_EPOCH (null: unset): a whole number of seconds
+// since the epoch, 0 or more, digits only.
+Status parseSourceDateEpoch(const char* value, std::optional<int64_t>* epoch);
+
 const char* usageText();
+
+// The --version line, e.g. "pack-installer 1.1.0 (installers for release
+// Q7734c, platform hostx64)"; `version` is the build's.
+std::string versionText(std::string_view version);
 
 }  // namespace packer

@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "base/build_constants.h"
 #include "packer/buffered_writer.h"
 #include "packer/byte_source.h"
 #include "packer/elf_image.h"
+#include "packer/output_target.h"
 #include "packer/temp_file.h"
 #include "base/owned_handles.h"
 #include "packer/zip_writer.h"
@@ -23,6 +26,11 @@ namespace packer {
 namespace {
 
 constexpr mode_t kProgramMode = 0755;
+const std::string kStubName = "bootstrap-installer";
+// Where an installed tree keeps the stub, from pack-installer's directory;
+// cmake/Install.cmake installs it there.
+const std::string kInstalledStubFromProgram =
+    "../libexec/bootstrap-installer/bootstrap-installer";
 
 struct InputFile {
   base::Fd fd;
@@ -100,41 +108,52 @@ Status copyImage(const InputFile& stub, uint64_t length, BufferedWriter& out) {
   return Status::success();
 }
 
-EntryInfo entryFor(const std::string& name, const InputFile& input) {
-  return EntryInfo{name, static_cast<int64_t>(input.info.st_mtime),
-                   static_cast<uint32_t>(input.info.st_uid),
+// With SOURCE_DATE_EPOCH nothing of the packing machine may show: not the
+// time, not who owns the files, and no modification time later than the
+// epoch (a fresh checkout's files all look new).
+EntryInfo entryFor(const std::string& name, const InputFile& input,
+                   const PackOptions& options) {
+  int64_t mtime = static_cast<int64_t>(input.info.st_mtime);
+  if (options.sourceDateEpoch)
+    return EntryInfo{name, std::min(mtime, *options.sourceDateEpoch), 0, 0};
+  return EntryInfo{name, mtime, static_cast<uint32_t>(input.info.st_uid),
                    static_cast<uint32_t>(input.info.st_gid)};
+}
+
+// The URL and key files have no file behind them: they are made now, by
+// this user.
+EntryInfo generatedEntry(const std::string& name, const PackOptions& options) {
+  if (options.sourceDateEpoch)
+    return EntryInfo{name, *options.sourceDateEpoch, 0, 0};
+  return EntryInfo{name, static_cast<int64_t>(::time(nullptr)),
+                   static_cast<uint32_t>(::getuid()),
+                   static_cast<uint32_t>(::getgid())};
 }
 
 Status writePayload(const PackOptions& options, Inputs& inputs,
                     BufferedWriter& out, DeflateStats* stats) {
   ZipWriter zip(out, compressionPolicyFor(options));
+  if (options.sourceDateEpoch) zip.setDosTimeZone(DosTimeZone::kUtc);
   FileSource bundle(inputs.bundle.fd.get(), inputs.bundle.what);
   Status status = zip.addEntry(
-      entryFor(base::kBundleFileName, inputs.bundle), bundle);
+      entryFor(base::kBundleFileName, inputs.bundle, options), bundle);
   if (!status.ok()) return status;
 
-  // The URL file has no file behind it: it is made now, by this user.
   MemorySource url(options.url);
-  EntryInfo urlEntry{base::kUrlFileName, static_cast<int64_t>(::time(nullptr)),
-                     static_cast<uint32_t>(::getuid()),
-                     static_cast<uint32_t>(::getgid())};
-  status = zip.addEntry(urlEntry, url);
+  status = zip.addEntry(generatedEntry(base::kUrlFileName, options), url);
   if (!status.ok()) return status;
 
   if (options.agentPublicKey) {
     std::string line = signing::publicKeyLine(*options.agentPublicKey);
     MemorySource key(line);
-    EntryInfo keyEntry = urlEntry;
-    keyEntry.name = base::kPublicKeyFileName;
-    status = zip.addEntry(keyEntry, key);
+    status = zip.addEntry(generatedEntry(base::kPublicKeyFileName, options), key);
     if (!status.ok()) return status;
   }
 
   if (inputs.agent) {
     FileSource agent(inputs.agent->fd.get(), inputs.agent->what);
     status = zip.addEntry(
-        entryFor(base::kInstallAgentArchiveName, *inputs.agent), agent);
+        entryFor(base::kInstallAgentArchiveName, *inputs.agent, options), agent);
     if (!status.ok()) return status;
   }
   status = zip.finish();
@@ -142,17 +161,43 @@ Status writePayload(const PackOptions& options, Inputs& inputs,
   return status;
 }
 
+Status checkOutput(const PackOptions& options, const Inputs& inputs,
+                   std::string* target) {
+  std::vector<InputIdentity> identities;
+  auto add = [&](const InputFile& input) {
+    identities.push_back(
+        InputIdentity{input.what, input.info.st_dev, input.info.st_ino});
+  };
+  add(inputs.bundle);
+  add(inputs.stub);
+  if (inputs.agent) add(*inputs.agent);
+  return resolveOutputTarget(options.outputPath, identities, target);
+}
+
 }  // namespace
 
+// The kernel's link /proc/self/exe is the program's real path, so a
+// pack-installer reached through a symbolic link (say /usr/local/bin to an
+// installed tree elsewhere) still finds its own tree's stub.
 std::string defaultStubPath() {
-  const std::string kStubName = "bootstrap-installer";
   char self[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return kStubName;
   std::string path(self, static_cast<size_t>(n));
   size_t slash = path.rfind('/');
-  return slash == std::string::npos ? kStubName
-                                    : path.substr(0, slash + 1) + kStubName;
+  if (slash == std::string::npos) return kStubName;
+  std::string directory = path.substr(0, slash + 1);
+  std::string beside = directory + kStubName;
+  std::string installed =
+      std::filesystem::path(directory + kInstalledStubFromProgram)
+          .lexically_normal()
+          .string();
+  // Beside it wins: a build tree. When neither exists, the error names the
+  // build tree's place, the one a developer expects.
+  if (::access(beside.c_str(), F_OK) != 0 &&
+      ::access(installed.c_str(), F_OK) == 0)
+    return installed;
+  return beside;
 }
 
 CompressionPolicy compressionPolicyFor(const PackOptions& options) {
@@ -165,9 +210,11 @@ Status packInstaller(const PackOptions& options, DeflateStats* stats) {
   Status status = openInputs(options, &inputs);
   if (!status.ok()) return status;
 
+  std::string target;
+  status = checkOutput(options, inputs, &target);
+  if (!status.ok()) return status;
   TempFile temp;
-  status = TempFile::createBeside(options.outputPath,
-                                  "output " + options.outputPath, &temp);
+  status = TempFile::createBeside(target, "output " + options.outputPath, &temp);
   if (!status.ok()) return status;
   BufferedWriter out(temp.fd(), "output " + options.outputPath);
   status = copyImage(inputs.stub, inputs.stubImageLength, out);

@@ -1,6 +1,6 @@
-// The whole packing step: check every input, then write the stub's ELF image
-// and the payload archive into a temporary file that replaces the output
-// only when complete.
+// The whole packing step: check every input and the output's place, then
+// write the stub's ELF image and the payload archive into a temporary file
+// that replaces the output only when complete.
 #pragma once
 
 #include <string>
@@ -11,7 +11,9 @@
 
 namespace packer {
 
-// bootstrap-installer in the directory of the running program.
+// bootstrap-installer in the directory of the running program (a build
+// tree), else ../libexec/bootstrap-installer/bootstrap-installer from there
+// (an installed tree), else the first, for the error to name.
 std::string defaultStubPath();
 
 CompressionPolicy compressionPolicyFor(const PackOptions& options);

@@ -280,7 +280,7 @@ TEST_F(PackingTest, FailedWriteRemovesTheTemporaryFile) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
   Status status = packInstaller(options_);
   ::setrlimit(RLIMIT_FSIZE, &old);
-  ::signal(SIGXFSZ, oldHandler);
+  (void)::signal(SIGXFSZ, oldHandler);
   EXPECT_EQ(status.message(),
             "cannot write output " + options_.outputPath + ": File too large");
   EXPECT_EQ(listing(),

@@ -1,7 +1,6 @@
 #include "packer/status.h"
 
-#include <cstdio>
-#include <cstring>
+#include "base/messages.h"
 
 namespace packer {
 
@@ -14,14 +13,15 @@ Status Status::fromErrno(std::string_view verb, std::string_view what,
                          int error) {
   std::string message = "cannot ";
   message.append(verb).append(" ").append(what).append(": ");
-  message.append(std::strerror(error));
+  message.append(base::errorText(error));
   return failure(std::move(message));
 }
 
 std::string escapeControlCharacters(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
+  for (char character : text) {
+    const auto c = static_cast<unsigned char>(character);
     if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
@@ -29,11 +29,12 @@ std::string escapeControlCharacters(std::string_view text) {
     } else if (c == '\t') {
       out += "\\t";
     } else if (c < 0x20 || c == 0x7f) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
+      constexpr char kDigits[] = "0123456789abcdef";
+      out += "\\x";
+      out += kDigits[c >> 4];
+      out += kDigits[c & 0xf];
     } else {
-      out += static_cast<char>(c);
+      out += character;
     }
   }
   return out;

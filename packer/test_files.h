@@ -4,9 +4,11 @@
 #pragma once
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "packer/little_endian.h"
+#include "tests/support/scoped_environment.h"
 
 namespace packer {
 
@@ -87,5 +90,24 @@ inline Bytes textBytes(size_t size, uint32_t seed) {
   bytes.resize(size);
   return bytes;
 }
+
+// TZ for one test, so that local time differs from UTC; the C library
+// reads it again on the way in and on the way out.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const std::string& zone) {
+    environment_.emplace().set("TZ", zone);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    environment_.reset();
+    ::tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<testsupport::ScopedEnvironment> environment_;
+};
 
 }  // namespace packer

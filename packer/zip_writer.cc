@@ -37,19 +37,22 @@ struct DosDateTime {
   uint16_t date;
 };
 
-// DOS fields hold local time from 1980 to 2107 at two-second resolution;
+// DOS fields hold a time of day from 1980 to 2107 at two-second resolution;
 // times outside that range are pinned to its ends.
-DosDateTime dosDateTime(int64_t mtime) {
+DosDateTime dosDateTime(int64_t mtime, DosTimeZone zone) {
   time_t seconds = static_cast<time_t>(mtime);
-  struct tm local {};
-  if (localtime_r(&seconds, &local) == nullptr || local.tm_year < 80)
+  struct tm parts {};
+  bool converted = zone == DosTimeZone::kUtc
+                       ? gmtime_r(&seconds, &parts) != nullptr
+                       : localtime_r(&seconds, &parts) != nullptr;
+  if (!converted || parts.tm_year < 80)
     return {0, (1 << 5) | 1};  // 1980-01-01 00:00:00
-  if (local.tm_year > 207) return {(23 << 11) | (59 << 5) | 29,
+  if (parts.tm_year > 207) return {(23 << 11) | (59 << 5) | 29,
                                    (127 << 9) | (12 << 5) | 31};
-  uint16_t time = static_cast<uint16_t>((local.tm_hour << 11) |
-                                        (local.tm_min << 5) | (local.tm_sec / 2));
-  uint16_t date = static_cast<uint16_t>(((local.tm_year - 80) << 9) |
-                                        ((local.tm_mon + 1) << 5) | local.tm_mday);
+  uint16_t time = static_cast<uint16_t>((parts.tm_hour << 11) |
+                                        (parts.tm_min << 5) | (parts.tm_sec / 2));
+  uint16_t date = static_cast<uint16_t>(((parts.tm_year - 80) << 9) |
+                                        ((parts.tm_mon + 1) << 5) | parts.tm_mday);
   return {time, date};
 }
 
@@ -120,7 +123,7 @@ Status ZipWriter::addEntry(const EntryInfo& info, ByteSource& source) {
     return Status::failure("too many archive entries");
   Record record;
   record.info = info;
-  DosDateTime when = dosDateTime(info.mtime);
+  DosDateTime when = dosDateTime(info.mtime, dosTimeZone_);
   record.dosTime = when.time;
   record.dosDate = when.date;
   record.offset = archivePosition();

@@ -16,6 +16,11 @@
 
 namespace packer {
 
+// DOS date and time fields hold a time of day without a zone; readers take
+// it as local time. An archive that must come out the same everywhere
+// writes UTC instead: readers that know better use the Unix time beside it.
+enum class DosTimeZone { kLocal, kUtc };
+
 struct EntryInfo {
   std::string name;  // no directory part
   int64_t mtime = 0;  // seconds since the epoch
@@ -35,6 +40,8 @@ class ZipWriter {
   // exists so tests can reach the limit without writing 4 GiB.
   ZipWriter(BufferedWriter& out, CompressionPolicy policy,
             uint64_t maxField = kMaxField);
+
+  void setDosTimeZone(DosTimeZone zone) { dosTimeZone_ = zone; }
 
   Status addEntry(const EntryInfo& info, ByteSource& source);
   // Writes the central directory and the end record; the archive is then
@@ -65,6 +72,7 @@ class ZipWriter {
   CompressionPolicy policy_;
   uint64_t maxField_;
   uint64_t start_;
+  DosTimeZone dosTimeZone_ = DosTimeZone::kLocal;
   std::vector<Record> records_;
   std::vector<unsigned char> chunk_;
   DeflateStats stats_;

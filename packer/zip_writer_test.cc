@@ -134,27 +134,6 @@ TEST_F(ZipWriterTest, EveryFieldAfterAPrefix) {
   EXPECT_LT(archive.entryList[0].compressedSize, (1 << 20) + (1 << 19));
 }
 
-// Sets TZ for one test, so that local time differs from UTC.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_.empty()) {
-      ::unsetenv("TZ");
-    } else {
-      ::setenv("TZ", old_.c_str(), 1);
-    }
-    ::tzset();
-  }
-
- private:
-  std::string old_;
-};
-
 TEST_F(ZipWriterTest, DosTimestampsUseLocalTimeWithinTheirRange) {
   ScopedTimeZone zone("XYZ-5:30");  // UTC+5:30, no zone files needed
   const int64_t kInRange[] = {315532800 + 86400 * 2, 1700000001, 1700000000,
@@ -162,7 +141,7 @@ TEST_F(ZipWriterTest, DosTimestampsUseLocalTimeWithinTheirRange) {
   for (int64_t mtime : kInRange) {
     ASSERT_TRUE(write({}, {{{"f", mtime, 0, 0}, Bytes{1}}}).ok());
     ParsedEntry e = parseArchive(readFile(path())).entryList.at(0);
-    time_t seconds = static_cast<time_t>(mtime) + (5 * 60 + 30) * 60;
+    time_t seconds = static_cast<time_t>(mtime) + time_t{5 * 60 + 30} * 60;
     struct tm local {};
     gmtime_r(&seconds, &local);
     EXPECT_EQ(e.date >> 9, local.tm_year - 80) << mtime;

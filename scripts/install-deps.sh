@@ -8,11 +8,13 @@ packages=(
   libcurl4-openssl-dev zlib1g-dev libgtest-dev
   unzip zip perl binutils minisign
   nginx openssl python3 procps strace
+  mandoc lintian  # the manual pages' and the Debian package's checks
   # The static installer's own libcurl: fetching Debian's source package,
   # building it, and the static archives it is linked with.
   dpkg-dev autoconf automake libtool xz-utils
   libssl-dev libnghttp2-dev libc-ares-dev
   clang libclang-rt-14-dev llvm  # scripts/fuzz.sh: libFuzzer and the symbolizer
+  clang-tidy cppcheck  # scripts/analyse.sh
 )
 
 missing=()

@@ -1,0 +1,84 @@
+#include "packer/output_target.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace packer {
+namespace {
+
+// The kernel's own limit on links followed in one lookup.
+constexpr int kMaxLinksFollowed = 40;
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+const char* kindOf(mode_t mode) {
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "of an unknown kind";
+}
+
+Status readLink(const std::string& path, const std::string& what,
+                std::string* contents) {
+  std::string buffer(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return Status::fromErrno("write", what, errno);
+    if (static_cast<size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<size_t>(n));
+      *contents = std::move(buffer);
+      return Status::success();
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace
+
+Status resolveOutputTarget(const std::string& path,
+                           const std::vector<InputIdentity>& inputs,
+                           std::string* target) {
+  std::string what = "output " + path;
+  std::string current = path;
+  for (int followed = 0;; ++followed) {
+    struct stat info;
+    if (::lstat(current.c_str(), &info) != 0) {
+      // A new file; a missing directory shows when the temporary file is
+      // made beside it.
+      if (errno == ENOENT) break;
+      return Status::fromErrno("write", what, errno);
+    }
+    if (S_ISLNK(info.st_mode)) {
+      if (followed == kMaxLinksFollowed)
+        return Status::fromErrno("write", what, ELOOP);
+      std::string link;
+      Status status = readLink(current, what, &link);
+      if (!status.ok()) return status;
+      current = link.starts_with("/") ? link : directoryOf(current).append("/").append(link);
+      continue;
+    }
+    if (current != path) what += " (a link to " + current + ")";
+    if (S_ISDIR(info.st_mode)) return Status::fromErrno("write", what, EISDIR);
+    if (!S_ISREG(info.st_mode))
+      return Status::failure("cannot write " + what + ": not a regular file (" +
+                             kindOf(info.st_mode) + ")");
+    for (const InputIdentity& input : inputs) {
+      if (input.device == info.st_dev && input.inode == info.st_ino)
+        return Status::failure("cannot write " + what +
+                               ": it is the same file as the " + input.what);
+    }
+    break;
+  }
+  *target = current;
+  return Status::success();
+}
+
+}  // namespace packer

@@ -1,0 +1,625 @@
+#include "packer/payload_inspection.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <set>
+#include <utility>
+
+#include "base/build_constants.h"
+#include "packer/crc32.h"
+#include "packer/elf_image.h"
+#include "packer/little_endian.h"
+
+// A program file, as the installer's own unzip reads it. Every field is
+// little-endian; archive offsets count from L, the archive's first byte.
+//
+//   [0, L)   the stub's ELF image; L = e_shoff + e_shnum * e_shentsize
+//   per entry, from archive offset 0 on:
+//            local header (30 bytes)
+//              0 signature 04034b50   4 version needed   6 flags
+//              8 method   10 DOS time  12 DOS date      14 CRC-32
+//             18 compressed size      22 size           26 name length
+//             28 extra length
+//            name, extra fields, data (stored, or raw deflate),
+//            with flag bit 3 a data descriptor: [08074b50] CRC-32,
+//            compressed size, size (16 bytes, or 12 without the signature)
+//   central directory, one header per entry (46 bytes)
+//              0 signature 02014b50   4 made by   6 version needed
+//              8 flags    10 method   12 DOS time  14 DOS date
+//             16 CRC-32   20 compressed size      24 size
+//             28 name length  30 extra length  32 comment length
+//             34 disk     36 internal attributes  38 external attributes
+//             42 local header offset
+//            followed by name, extra fields, comment
+//   end record (22 bytes), the last thing in the file bar its comment
+//              0 signature 06054b50   4 this disk   6 directory's disk
+//              8 entries on this disk 10 entries    12 directory size
+//             16 directory offset     20 comment length
+//
+// unzip finds the end record by searching backwards and computes where the
+// archive starts from the directory's offset and size; the installer works
+// only when that start is the end of the ELF image.
+
+namespace packer {
+namespace {
+
+constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
+constexpr uint32_t kDataDescriptorSignature = 0x08074b50;
+constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
+constexpr uint32_t kEndRecordSignature = 0x06054b50;
+
+namespace local {
+constexpr size_t kFlags = 6, kMethod = 8, kCrc = 14, kCompressedSize = 18,
+                 kSize = 22, kNameLength = 26, kExtraLength = 28;
+constexpr size_t kRecordSize = 30;
+static_assert(kExtraLength + 2 == kRecordSize);
+}  // namespace local
+
+namespace central {
+constexpr size_t kFlags = 8, kMethod = 10, kCrc = 16, kCompressedSize = 20,
+                 kSize = 24, kNameLength = 28, kExtraLength = 30,
+                 kCommentLength = 32, kLocalOffset = 42;
+constexpr size_t kRecordSize = 46;
+static_assert(kLocalOffset + 4 == kRecordSize);
+}  // namespace central
+
+namespace end {
+constexpr size_t kDisk = 4, kDirectoryDisk = 6, kEntriesHere = 8,
+                 kEntries = 10, kDirectorySize = 12, kDirectoryOffset = 16,
+                 kCommentLength = 20;
+constexpr size_t kRecordSize = 22;
+static_assert(kCommentLength + 2 == kRecordSize);
+constexpr size_t kMaxCommentLength = 0xffff;
+}  // namespace end
+
+constexpr size_t kDescriptorSize = 16;
+constexpr size_t kUnsignedDescriptorSize = 12;
+constexpr uint16_t kFlagEncrypted = 1 << 0;
+constexpr uint16_t kFlagDataDescriptor = 1 << 3;
+constexpr uint16_t kMethodStored = 0;
+constexpr uint16_t kMethodDeflated = 8;
+// Large enough that a 1 GiB bundle is read in few system calls, small
+// enough to keep the reader's memory flat and modest.
+constexpr size_t kBufferSize = 256 << 10;
+
+std::string byteCount(uint64_t count) {
+  return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
+
+std::string hex32(uint32_t value) {
+  char text[9];
+  // Eight digits and the terminator always fit.
+  (void)std::snprintf(text, sizeof text, "%08x", value);
+  return text;
+}
+
+struct EndRecord {
+  uint64_t fileOffset = 0;
+  uint16_t entries = 0;
+  uint32_t directorySize = 0;
+  uint32_t directoryOffset = 0;
+};
+
+struct CentralEntry {
+  std::string name;
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint32_t crc = 0;
+  uint32_t compressedSize = 0;
+  uint32_t size = 0;
+  uint32_t localOffset = 0;
+};
+
+// What the data itself turned out to be.
+struct DataSums {
+  uint32_t crc = 0;
+  uint64_t size = 0;
+};
+
+class Inflater {
+ public:
+  Inflater() { ready_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK; }
+  ~Inflater() {
+    if (ready_) inflateEnd(&stream_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  bool ready() const { return ready_; }
+  z_stream& stream() { return stream_; }
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+};
+
+class Inspector {
+ public:
+  Inspector(int fd, std::string_view what) : fd_(fd), what_(what) {}
+
+  Status run(PayloadReport* report);
+
+ private:
+  Status fault(const std::string& text) const {
+    return Status::failure(what_ + ": " + text);
+  }
+  Status entryFault(const std::string& name, const std::string& text) const {
+    return fault("entry " + escapeControlCharacters(name) + ": " + text);
+  }
+  // File offset of an archive offset; callers have checked the range.
+  uint64_t at(uint64_t archiveOffset) const {
+    return imageLength_ + archiveOffset;
+  }
+
+  Status readAt(uint64_t offset, void* buffer, size_t size);
+  Status findEndRecord(EndRecord* record);
+  Status readDirectory(const EndRecord& record,
+                       std::vector<CentralEntry>* entries);
+  Status checkEntry(const CentralEntry& entry, uint64_t previousEnd,
+                    uint64_t* entryEnd, std::string* text, size_t textLimit);
+  Status checkLocalHeader(const CentralEntry& entry, uint64_t* dataStart);
+  Status streamData(const CentralEntry& entry, uint64_t dataStart,
+                    DataSums* sums, std::string* text, size_t textLimit);
+  Status checkDescriptor(const CentralEntry& entry, uint64_t dataEnd,
+                         const DataSums& sums, uint64_t* descriptorLength);
+
+  int fd_;
+  std::string what_;
+  uint64_t fileSize_ = 0;
+  uint64_t imageLength_ = 0;
+  uint64_t directoryOffset_ = 0;
+  std::vector<unsigned char> input_;
+  std::vector<unsigned char> output_;
+};
+
+Status Inspector::readAt(uint64_t offset, void* buffer, size_t size) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd_, bytes + done, size - done,
+                        static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Status::fromErrno("read", what_, errno);
+    if (n == 0)
+      return Status::failure("cannot read " + what_ +
+                             ": the file shrank while being read");
+    done += static_cast<size_t>(n);
+  }
+  return Status::success();
+}
+
+Status Inspector::findEndRecord(EndRecord* record) {
+  uint64_t payloadSize = fileSize_ - imageLength_;
+  if (payloadSize == 0)
+    return fault("no payload: the file ends where its ELF image ends (" +
+                 std::to_string(imageLength_) + " bytes)");
+  size_t window = static_cast<size_t>(std::min<uint64_t>(
+      payloadSize, end::kRecordSize + end::kMaxCommentLength));
+  Bytes tail(window);
+  Status status = readAt(fileSize_ - window, tail.data(), window);
+  if (!status.ok()) return status;
+  // The record nearest the end whose comment reaches exactly to the end of
+  // the file, as unzip takes it.
+  for (size_t pos = window >= end::kRecordSize ? window - end::kRecordSize + 1 : 0;
+       pos-- > 0;) {
+    const unsigned char* p = tail.data() + pos;
+    if (get32(p) != kEndRecordSignature) continue;
+    if (get16(p + end::kCommentLength) != window - pos - end::kRecordSize)
+      continue;
+    if (get16(p + end::kDisk) != 0 || get16(p + end::kDirectoryDisk) != 0 ||
+        get16(p + end::kEntriesHere) != get16(p + end::kEntries))
+      return fault("the archive claims to span several disks");
+    record->fileOffset = fileSize_ - window + pos;
+    record->entries = get16(p + end::kEntries);
+    record->directorySize = get32(p + end::kDirectorySize);
+    record->directoryOffset = get32(p + end::kDirectoryOffset);
+    if (record->entries == 0xffff || record->directorySize == 0xffffffff ||
+        record->directoryOffset == 0xffffffff)
+      return fault("the end record points to ZIP64 records, which an "
+                   "installer's payload never has");
+    return Status::success();
+  }
+  return fault("no ZIP end record after the ELF image (" +
+               std::to_string(imageLength_) +
+               " bytes): the file is truncated or carries no payload");
+}
+
+Status Inspector::readDirectory(const EndRecord& record,
+                                std::vector<CentralEntry>* entries) {
+  uint64_t spanned = uint64_t{record.directoryOffset} + record.directorySize;
+  uint64_t recordAt = record.fileOffset - imageLength_;
+  if (spanned > record.fileOffset)
+    return fault("the central directory (offset " +
+                 std::to_string(record.directoryOffset) + ", " +
+                 std::to_string(record.directorySize) +
+                 " bytes) would start before the file does");
+  if (spanned != recordAt)
+    return fault("the archive starts at byte " +
+                 std::to_string(record.fileOffset - spanned) +
+                 " by its end record's offsets, but the ELF image ends at "
+                 "byte " + std::to_string(imageLength_));
+  if (record.directorySize > kMaxCentralDirectorySize)
+    return fault("the central directory is " +
+                 std::to_string(record.directorySize) +
+                 " bytes, more than an installer's payload has (at most " +
+                 std::to_string(kMaxCentralDirectorySize) + ")");
+  directoryOffset_ = record.directoryOffset;
+  Bytes directory(record.directorySize);
+  Status status = readAt(at(directoryOffset_), directory.data(),
+                         directory.size());
+  if (!status.ok()) return status;
+
+  std::set<std::string> names;
+  size_t pos = 0;
+  for (uint16_t i = 0; i < record.entries; ++i) {
+    std::string ordinal = "central directory record " + std::to_string(i + 1);
+    if (directory.size() - pos < central::kRecordSize)
+      return fault(ordinal + " runs past the end of the directory");
+    const unsigned char* p = directory.data() + pos;
+    if (get32(p) != kCentralHeaderSignature)
+      return fault(ordinal + " has no central header signature");
+    size_t variable = size_t{get16(p + central::kNameLength)} +
+                      get16(p + central::kExtraLength) +
+                      get16(p + central::kCommentLength);
+    if (directory.size() - pos - central::kRecordSize < variable)
+      return fault(ordinal + " runs past the end of the directory");
+    CentralEntry entry;
+    entry.name.assign(reinterpret_cast<const char*>(p + central::kRecordSize),
+                      get16(p + central::kNameLength));
+    entry.flags = get16(p + central::kFlags);
+    entry.method = get16(p + central::kMethod);
+    entry.crc = get32(p + central::kCrc);
+    entry.compressedSize = get32(p + central::kCompressedSize);
+    entry.size = get32(p + central::kSize);
+    entry.localOffset = get32(p + central::kLocalOffset);
+    if (entry.name.empty()) return fault(ordinal + " has an empty name");
+    if (!names.insert(entry.name).second)
+      return entryFault(entry.name, "named twice in the central directory");
+    if (entry.compressedSize == 0xffffffff || entry.size == 0xffffffff ||
+        entry.localOffset == 0xffffffff)
+      return entryFault(entry.name, "its sizes are in ZIP64 records, which "
+                                    "an installer's payload never has");
+    entries->push_back(std::move(entry));
+    pos += central::kRecordSize + variable;
+  }
+  if (pos != directory.size())
+    return fault("the central directory is " +
+                 std::to_string(directory.size()) + " bytes, but its " +
+                 std::to_string(record.entries) + " records take " +
+                 std::to_string(pos));
+  return Status::success();
+}
+
+Status Inspector::checkLocalHeader(const CentralEntry& entry,
+                                   uint64_t* dataStart) {
+  const std::string& name = entry.name;
+  if (uint64_t{entry.localOffset} + local::kRecordSize > directoryOffset_)
+    return entryFault(name, "its local header offset " +
+                                std::to_string(entry.localOffset) +
+                                " lies outside the entries' area (the central "
+                                "directory starts at " +
+                                std::to_string(directoryOffset_) + ")");
+  unsigned char header[local::kRecordSize];
+  Status status = readAt(at(entry.localOffset), header, sizeof header);
+  if (!status.ok()) return status;
+  if (get32(header) != kLocalHeaderSignature)
+    return entryFault(name, "no local header at offset " +
+                                std::to_string(entry.localOffset));
+  uint16_t nameLength = get16(header + local::kNameLength);
+  uint64_t nameAt = uint64_t{entry.localOffset} + local::kRecordSize;
+  uint64_t start = nameAt + nameLength + get16(header + local::kExtraLength);
+  if (start > directoryOffset_)
+    return entryFault(name, "its local header runs into the central "
+                            "directory");
+  std::string localName(nameLength, '\0');
+  status = readAt(at(nameAt), localName.data(), nameLength);
+  if (!status.ok()) return status;
+  if (localName != name)
+    return entryFault(name, "its local header names it '" +
+                                escapeControlCharacters(localName) + "'");
+  if (get16(header + local::kFlags) != entry.flags)
+    return entryFault(name, "its local header's flags " +
+                                std::to_string(get16(header + local::kFlags)) +
+                                " differ from the central directory's " +
+                                std::to_string(entry.flags));
+  if (get16(header + local::kMethod) != entry.method)
+    return entryFault(name, "its local header's compression method " +
+                                std::to_string(get16(header + local::kMethod)) +
+                                " differs from the central directory's " +
+                                std::to_string(entry.method));
+  // With a data descriptor the local header may leave the sums zero; what
+  // it does give must still agree.
+  bool deferred = (entry.flags & kFlagDataDescriptor) != 0;
+  uint32_t crc = get32(header + local::kCrc);
+  uint32_t compressed = get32(header + local::kCompressedSize);
+  uint32_t size = get32(header + local::kSize);
+  if (crc != entry.crc && !(deferred && crc == 0))
+    return entryFault(name, "its local header gives CRC-32 " + hex32(crc) +
+                                ", the central directory " + hex32(entry.crc));
+  if (compressed != entry.compressedSize && !(deferred && compressed == 0))
+    return entryFault(name, "its local header gives compressed size " +
+                                std::to_string(compressed) +
+                                ", the central directory " +
+                                std::to_string(entry.compressedSize));
+  if (size != entry.size && !(deferred && size == 0))
+    return entryFault(name, "its local header gives size " +
+                                std::to_string(size) +
+                                ", the central directory " +
+                                std::to_string(entry.size));
+  *dataStart = start;
+  return Status::success();
+}
+
+Status Inspector::streamData(const CentralEntry& entry, uint64_t dataStart,
+                             DataSums* sums, std::string* text,
+                             size_t textLimit) {
+  const std::string& name = entry.name;
+  auto accept = [&](const unsigned char* data, size_t count) -> Status {
+    sums->crc = crc32Update(sums->crc, data, count);
+    sums->size += count;
+    // Stops a deflate bomb from keeping the reader busy for hours.
+    if (sums->size > entry.size)
+      return entryFault(name, "its data inflates to more than the " +
+                                  std::to_string(entry.size) +
+                                  " bytes the central directory gives");
+    if (text != nullptr && text->size() < textLimit)
+      text->append(reinterpret_cast<const char*>(data),
+                   std::min(count, textLimit - text->size()));
+    return Status::success();
+  };
+
+  uint64_t remaining = entry.compressedSize;
+  uint64_t offset = dataStart;
+  if (entry.method == kMethodStored) {
+    while (remaining > 0) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kBufferSize));
+      Status status = readAt(at(offset), input_.data(), want);
+      if (status.ok()) status = accept(input_.data(), want);
+      if (!status.ok()) return status;
+      offset += want;
+      remaining -= want;
+    }
+    return Status::success();
+  }
+
+  Inflater inflater;
+  if (!inflater.ready())
+    return Status::failure("cannot inflate " + what_ + ": zlib failed to start");
+  z_stream& stream = inflater.stream();
+  int code = Z_OK;
+  while (code != Z_STREAM_END) {
+    if (stream.avail_in == 0) {
+      if (remaining == 0)
+        return entryFault(name, "its deflate data ends before the deflate "
+                                "stream does (compressed size " +
+                                    std::to_string(entry.compressedSize) + ")");
+      size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kBufferSize));
+      Status status = readAt(at(offset), input_.data(), want);
+      if (!status.ok()) return status;
+      offset += want;
+      remaining -= want;
+      stream.next_in = input_.data();
+      stream.avail_in = static_cast<uInt>(want);
+    }
+    stream.next_out = output_.data();
+    stream.avail_out = static_cast<uInt>(output_.size());
+    code = inflate(&stream, Z_NO_FLUSH);
+    if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR)
+      return entryFault(name, std::string("its deflate data is damaged (") +
+                                  (stream.msg != nullptr ? stream.msg
+                                                         : zError(code)) +
+                                  ")");
+    Status status = accept(output_.data(), output_.size() - stream.avail_out);
+    if (!status.ok()) return status;
+  }
+  uint64_t unused = remaining + stream.avail_in;
+  if (unused != 0)
+    return entryFault(name, "its deflate stream ends " + byteCount(unused) +
+                                " before its compressed size of " +
+                                std::to_string(entry.compressedSize));
+  return Status::success();
+}
+
+Status Inspector::checkDescriptor(const CentralEntry& entry, uint64_t dataEnd,
+                                  const DataSums& sums,
+                                  uint64_t* descriptorLength) {
+  const std::string& name = entry.name;
+  uint64_t room = directoryOffset_ - dataEnd;
+  if (room < kUnsignedDescriptorSize)
+    return entryFault(name, "no room for its data descriptor before the "
+                            "central directory");
+  unsigned char descriptor[kDescriptorSize];
+  size_t length = static_cast<size_t>(std::min<uint64_t>(room, kDescriptorSize));
+  Status status = readAt(at(dataEnd), descriptor, length);
+  if (!status.ok()) return status;
+  // The signature is optional; without it the sums start at once.
+  const unsigned char* sumsAt = descriptor;
+  *descriptorLength = kUnsignedDescriptorSize;
+  if (length == kDescriptorSize && get32(descriptor) == kDataDescriptorSignature) {
+    sumsAt += 4;
+    *descriptorLength = kDescriptorSize;
+  }
+  uint32_t crc = get32(sumsAt);
+  uint32_t compressed = get32(sumsAt + 4);
+  uint32_t size = get32(sumsAt + 8);
+  if (crc != sums.crc)
+    return entryFault(name, "its data descriptor gives CRC-32 " + hex32(crc) +
+                                ", the data has " + hex32(sums.crc));
+  if (compressed != entry.compressedSize)
+    return entryFault(name, "its data descriptor gives compressed size " +
+                                std::to_string(compressed) +
+                                ", the central directory " +
+                                std::to_string(entry.compressedSize));
+  if (size != sums.size)
+    return entryFault(name, "its data descriptor gives size " +
+                                std::to_string(size) + ", the data has " +
+                                std::to_string(sums.size));
+  return Status::success();
+}
+
+Status Inspector::checkEntry(const CentralEntry& entry, uint64_t previousEnd,
+                             uint64_t* entryEnd, std::string* text,
+                             size_t textLimit) {
+  const std::string& name = entry.name;
+  if ((entry.flags & kFlagEncrypted) != 0)
+    return entryFault(name, "it is encrypted");
+  if (entry.method != kMethodStored && entry.method != kMethodDeflated)
+    return entryFault(name, "compression method " +
+                                std::to_string(entry.method) +
+                                " (only stored and deflated entries are read)");
+  if (entry.localOffset < previousEnd)
+    return entryFault(name, "its local header offset " +
+                                std::to_string(entry.localOffset) +
+                                " lies inside the entry before it");
+  if (text != nullptr && entry.size > textLimit)
+    return entryFault(name, "it is " + std::to_string(entry.size) +
+                                " bytes, more than the installer reads (at "
+                                "most " + std::to_string(textLimit) + ")");
+  uint64_t dataStart = 0;
+  Status status = checkLocalHeader(entry, &dataStart);
+  if (!status.ok()) return status;
+  uint64_t dataEnd = dataStart + entry.compressedSize;
+  if (dataEnd > directoryOffset_)
+    return entryFault(name, "its " + std::to_string(entry.compressedSize) +
+                                " bytes of data at offset " +
+                                std::to_string(dataStart) +
+                                " run past the start of the central directory "
+                                "at " + std::to_string(directoryOffset_));
+  if (entry.method == kMethodStored && entry.size != entry.compressedSize)
+    return entryFault(name, "it is stored, but its size " +
+                                std::to_string(entry.size) +
+                                " differs from its compressed size " +
+                                std::to_string(entry.compressedSize));
+
+  DataSums sums;
+  status = streamData(entry, dataStart, &sums, text, textLimit);
+  if (!status.ok()) return status;
+  if (sums.size != entry.size)
+    return entryFault(name, "its data inflates to " +
+                                std::to_string(sums.size) +
+                                " bytes, the central directory gives " +
+                                std::to_string(entry.size));
+  if (sums.crc != entry.crc)
+    return entryFault(name, "the CRC-32 of its data is " + hex32(sums.crc) +
+                                ", the central directory gives " +
+                                hex32(entry.crc));
+  uint64_t descriptorLength = 0;
+  if ((entry.flags & kFlagDataDescriptor) != 0) {
+    status = checkDescriptor(entry, dataEnd, sums, &descriptorLength);
+    if (!status.ok()) return status;
+  }
+  *entryEnd = dataEnd + descriptorLength;
+  return Status::success();
+}
+
+Status Inspector::run(PayloadReport* report) {
+  struct stat info;
+  if (::fstat(fd_, &info) != 0) return Status::fromErrno("read", what_, errno);
+  fileSize_ = static_cast<uint64_t>(info.st_size);
+  Status status = readElfImageLength(fd_, what_, &imageLength_);
+  if (!status.ok()) return status;
+  EndRecord record;
+  status = findEndRecord(&record);
+  if (!status.ok()) return status;
+  std::vector<CentralEntry> entries;
+  status = readDirectory(record, &entries);
+  if (!status.ok()) return status;
+
+  input_.resize(kBufferSize);
+  output_.resize(kBufferSize);
+  PayloadReport result;
+  result.imageLength = imageLength_;
+  bool haveBundle = false;
+  std::optional<std::string> urlText;
+  std::optional<std::string> keyText;
+  uint64_t previousEnd = 0;
+  for (const CentralEntry& entry : entries) {
+    std::string* text = nullptr;
+    size_t textLimit = 0;
+    if (entry.name == base::kUrlFileName) {
+      text = &urlText.emplace();
+      textLimit = kMaxUrlFileSize;
+    } else if (entry.name == base::kPublicKeyFileName) {
+      text = &keyText.emplace();
+      textLimit = signing::kMaxPublicKeyTextSize;
+    }
+    status = checkEntry(entry, previousEnd, &previousEnd, text, textLimit);
+    if (!status.ok()) return status;
+    haveBundle = haveBundle || entry.name == base::kBundleFileName;
+    result.shippedAgent = result.shippedAgent || isShippedAgentName(entry.name);
+    result.entries.push_back(InspectedEntry{entry.name, entry.size,
+                                            entry.compressedSize, entry.crc});
+  }
+  if (!haveBundle)
+    return fault("no entry " + base::kBundleFileName +
+                 ": the payload carries no application package");
+  if (!urlText)
+    return fault("no entry " + base::kUrlFileName +
+                 ": the payload carries no install agent URL");
+  // The installer reads the first line only.
+  result.url = urlText->substr(0, urlText->find('\n'));
+  if (keyText) {
+    std::optional<signing::PublicKey> key = signing::parsePublicKey(*keyText);
+    if (!key)
+      return entryFault(base::kPublicKeyFileName,
+                        "it holds no minisign public key");
+    result.publicKeyId = key->id;
+  }
+  *report = std::move(result);
+  return Status::success();
+}
+
+}  // namespace
+
+bool isShippedAgentName(std::string_view name) {
+  if (name == base::kInstallAgentArchiveName) return true;
+  constexpr std::string_view kPrefix = "InstallAgent_";
+  constexpr std::string_view kSuffix = ".zip";
+  return name.size() >= kPrefix.size() + kSuffix.size() &&
+         name.starts_with(kPrefix) && name.ends_with(kSuffix);
+}
+
+Status openProgramFile(const std::string& path, base::Fd* fd) {
+  std::string what = "installer " + path;
+  // O_NONBLOCK keeps a FIFO from blocking the open; it changes nothing for
+  // the regular files accepted below.
+  base::Fd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!opened.valid()) return Status::fromErrno("read", what, errno);
+  struct stat info;
+  if (::fstat(opened.get(), &info) != 0)
+    return Status::fromErrno("read", what, errno);
+  if (S_ISDIR(info.st_mode)) return Status::fromErrno("read", what, EISDIR);
+  if (!S_ISREG(info.st_mode))
+    return Status::failure("cannot read " + what + ": not a regular file");
+  *fd = std::move(opened);
+  return Status::success();
+}
+
+Status inspectPayload(int fd, std::string_view what, PayloadReport* report) {
+  return Inspector(fd, what).run(report);
+}
+
+std::string reportText(const PayloadReport& report) {
+  std::string text = "image-length: " + std::to_string(report.imageLength) + "\n";
+  for (const InspectedEntry& entry : report.entries)
+    text += "entry: " + escapeControlCharacters(entry.name) +
+            " size=" + std::to_string(entry.size) +
+            " compressed=" + std::to_string(entry.compressedSize) +
+            " crc32=" + hex32(entry.crc) + "\n";
+  text += "url: " + escapeControlCharacters(report.url) + "\n";
+  text += "public-key-id: " +
+          (report.publicKeyId ? signing::keyIdText(*report.publicKeyId)
+                              : std::string("none")) +
+          "\n";
+  text += std::string("shipped-agent: ") + (report.shippedAgent ? "yes" : "no") +
+          "\n";
+  return text;
+}
+
+}  // namespace packer

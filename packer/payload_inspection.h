@@ -1,0 +1,61 @@
+// pack-installer --inspect: reads a program file the way the installer's
+// own unzip reads it, inflates every entry and checks it against every
+// record that describes it, and reports what the installer would find.
+//
+// The reader never holds an entry in memory, except the small text entries
+// (the URL and the public key, each bounded), so a 1 GiB bundle costs no
+// more memory than a small one. It trusts nothing in the file: every offset
+// and size is checked before it is used, which makes it fit for fuzzing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/owned_handles.h"
+#include "packer/status.h"
+#include "signing/public_key.h"
+
+namespace packer {
+
+struct InspectedEntry {
+  std::string name;
+  uint64_t size = 0;
+  uint64_t compressedSize = 0;
+  uint32_t crc = 0;
+};
+
+struct PayloadReport {
+  uint64_t imageLength = 0;
+  std::vector<InspectedEntry> entries;  // in central directory order
+  std::string url;  // the line of installAgentURL.txt the installer reads
+  std::optional<signing::KeyId> publicKeyId;
+  bool shippedAgent = false;
+};
+
+// Our installers carry a handful of entries; a central directory larger
+// than this is not one of ours, and reading it would cost memory.
+inline constexpr size_t kMaxCentralDirectorySize = 1 << 20;
+// The installer reads its URL file's first line; longer files are damage.
+inline constexpr size_t kMaxUrlFileSize = 64 << 10;
+
+// Opens `path` for inspection. A failure here is the caller's mistake (no
+// such file, a directory), not a damaged installer.
+Status openProgramFile(const std::string& path, base::Fd* fd);
+
+// Reads the whole file at `fd` (from offset 0; the position is not used).
+// `what` names it in messages, e.g. "installer ./my-installer". A failure
+// is one line naming the entry, where there is one, and the fault.
+Status inspectPayload(int fd, std::string_view what, PayloadReport* report);
+
+// The report, one "name: value" fact per line, each ending in '\n'.
+std::string reportText(const PayloadReport& report);
+
+// Whether the installer would take an entry of this name as a shipped
+// install agent.
+bool isShippedAgentName(std::string_view name);
+
+}  // namespace packer

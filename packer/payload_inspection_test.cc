@@ -1,0 +1,406 @@
+#include "packer/payload_inspection.h"
+
+#include <fcntl.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "base/owned_handles.h"
+#include "packer/buffered_writer.h"
+#include "packer/byte_source.h"
+#include "packer/elf_image.h"
+#include "packer/packing.h"
+#include "packer/test_files.h"
+#include "packer/test_zip_reader.h"
+#include "packer/zip_writer.h"
+
+namespace packer {
+namespace {
+
+// A key file as `minisign -G` writes it.
+const std::string kKeyFile =
+    "untrusted comment: minisign public key F4673FA6AEE84CBD\n"
+    "RWS9TOiupj9n9HJRdlB02Y018vpN9qQ5n8gmJ03pLNQ9hLFnbgv0tElG\n";
+const std::string kKeyId = "F4673FA6AEE84CBD";
+const std::string kUrl = "https://downloads.example.com/agent/InstallAgent.zip";
+
+uint32_t crcOf(const Bytes& data) {
+  return static_cast<uint32_t>(
+      crc32(0, data.data(), static_cast<uInt>(data.size())));
+}
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+size_t extraSize(const std::map<uint16_t, Bytes>& fields) {
+  size_t size = 0;
+  for (const auto& [id, data] : fields) size += 4 + data.size();
+  return size;
+}
+
+void put32At(Bytes& file, uint64_t offset, uint32_t value) {
+  for (unsigned i = 0; i < 4; ++i)
+    file[offset + i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// Where the records of a parsed installer lie in its file.
+struct Layout {
+  const Bytes& file;
+  const ParsedArchive& archive;
+
+  uint64_t local(size_t i) const {
+    return archive.start + archive.entryList.at(i).localOffset;
+  }
+  uint64_t data(size_t i) const {
+    const ParsedEntry& e = archive.entryList.at(i);
+    return local(i) + 30 + e.localName.size() + extraSize(e.localExtra);
+  }
+  uint64_t descriptor(size_t i) const {
+    return data(i) + archive.entryList.at(i).compressedSize;
+  }
+  uint64_t central(size_t i) const {
+    uint64_t at = archive.start + archive.directoryOffset;
+    for (size_t j = 0; j < i; ++j) {
+      const ParsedEntry& e = archive.entryList.at(j);
+      at += 46 + e.name.size() + extraSize(e.extra) + e.commentLength;
+    }
+    return at;
+  }
+  uint64_t endRecord() const { return file.size() - 22; }
+};
+
+class PayloadInspectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Any x86-64 program serves; a small one keeps the tests quick.
+    std::string program = std::filesystem::exists("/bin/true") ? "/bin/true"
+                                                               : "/proc/self/exe";
+    stub_ = readFile(program);
+    writeFile(dir_.file("stub"), stub_);
+    base::Fd stub(::open(dir_.file("stub").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(readElfImageLength(stub.get(), "stub", &imageLength_).ok());
+    // Text deflates; random data goes out in deflate's stored blocks.
+    bundle_ = textBytes(300000, 1);
+    agent_ = randomBytes(70000, 2);
+    writeFile(dir_.file("bundle.zip"), bundle_);
+    writeFile(dir_.file("agent.zip"), agent_);
+  }
+
+  std::string pack(bool withAgent, bool withKey, const std::string& name) {
+    PackOptions options;
+    options.bundlePath = dir_.file("bundle.zip");
+    options.url = kUrl;
+    options.outputPath = dir_.file(name);
+    options.stubPath = dir_.file("stub");
+    if (withAgent) options.agentArchivePath = dir_.file("agent.zip");
+    if (withKey) options.agentPublicKey = signing::parsePublicKey(kKeyFile);
+    Status status = packInstaller(options);
+    EXPECT_TRUE(status.ok()) << status.message();
+    return options.outputPath;
+  }
+
+  // An installer whose payload holds exactly `entries`, for payloads
+  // pack-installer never writes.
+  std::string craft(const std::vector<std::pair<std::string, Bytes>>& entries) {
+    std::string path = dir_.file("crafted");
+    base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    EXPECT_TRUE(fd.valid());
+    BufferedWriter out(fd.get(), "crafted");
+    EXPECT_TRUE(out.write(stub_.data(), imageLength_).ok());
+    ZipWriter zip(out, CompressionPolicy{});
+    for (const auto& [name, data] : entries) {
+      MemorySource source(std::string_view(
+          reinterpret_cast<const char*>(data.data()), data.size()));
+      EXPECT_TRUE(zip.addEntry(EntryInfo{name, 0, 0, 0}, source).ok());
+    }
+    EXPECT_TRUE(zip.finish().ok());
+    EXPECT_TRUE(out.flush().ok());
+    return path;
+  }
+
+  static Status inspect(const std::string& path, PayloadReport* report) {
+    base::Fd fd;
+    Status status = openProgramFile(path, &fd);
+    if (!status.ok()) return status;
+    return inspectPayload(fd.get(), "installer " + path, report);
+  }
+
+  TempDir dir_;
+  Bytes stub_;
+  uint64_t imageLength_ = 0;
+  Bytes bundle_;
+  Bytes agent_;
+};
+
+TEST_F(PayloadInspectionTest, ReportsWhatAFreshInstallerCarries) {
+  struct Case {
+    bool agent;
+    bool key;
+  };
+  for (Case c : {Case{false, false}, Case{true, false}, Case{false, true},
+                 Case{true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "agent " << c.agent << ", key " << c.key);
+    std::string path = pack(c.agent, c.key, "installer");
+    PayloadReport report;
+    Status status = inspect(path, &report);
+    ASSERT_TRUE(status.ok()) << status.message();
+
+    ParsedArchive archive = parseArchive(readFile(path));
+    EXPECT_EQ(report.imageLength, imageLength_);
+    EXPECT_EQ(report.imageLength, archive.start);
+    std::vector<std::pair<std::string, Bytes>> expected = {
+        {"bundle.zip", bundle_}, {"installAgentURL.txt", bytesOf(kUrl)}};
+    if (c.key)
+      expected.emplace_back(
+          "installAgentPublicKey.txt",
+          bytesOf("RWS9TOiupj9n9HJRdlB02Y018vpN9qQ5n8gmJ03pLNQ9hLFnbgv0tElG"));
+    if (c.agent) expected.emplace_back("InstallAgent.zip", agent_);
+    ASSERT_EQ(report.entries.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const InspectedEntry& entry = report.entries[i];
+      EXPECT_EQ(entry.name, expected[i].first);
+      EXPECT_EQ(entry.size, expected[i].second.size()) << entry.name;
+      EXPECT_EQ(entry.crc, crcOf(expected[i].second)) << entry.name;
+      EXPECT_EQ(entry.compressedSize, archive.entryList.at(i).compressedSize)
+          << entry.name;
+    }
+    EXPECT_EQ(report.url, kUrl);
+    EXPECT_EQ(report.publicKeyId ? signing::keyIdText(*report.publicKeyId)
+                                 : std::string("none"),
+              c.key ? kKeyId : "none");
+    EXPECT_EQ(report.shippedAgent, c.agent);
+  }
+}
+
+TEST_F(PayloadInspectionTest, ReadsWhatTheInstallerReads) {
+  // The installer takes the URL file's first line, and any InstallAgent_*.zip
+  // as a shipped agent.
+  std::string path = craft({{"bundle.zip", bytesOf("app")},
+                            {"installAgentURL.txt", bytesOf(kUrl + "\nsecond line")},
+                            {"InstallAgent_1.2.zip", agent_}});
+  PayloadReport report;
+  Status status = inspect(path, &report);
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(report.url, kUrl);
+  EXPECT_TRUE(report.shippedAgent);
+
+  for (auto [name, shipped] : std::vector<std::pair<std::string, bool>>{
+           {"InstallAgent.zip", true},
+           {"InstallAgent_.zip", true},
+           {"InstallAgent_x.zip", true},
+           {"InstallAgent.zip.bak", false},
+           {"installagent.zip", false},
+           {"InstallAgent_x.tar", false},
+           {"bundle.zip", false}}) {
+    EXPECT_EQ(isShippedAgentName(name), shipped) << name;
+  }
+}
+
+TEST(PayloadReportTest, PrintsOneFactPerLine) {
+  PayloadReport report;
+  report.imageLength = 812;
+  report.entries = {{"bundle.zip", 300000, 1234, 0x0badf00d},
+                    {"odd\nname", 5, 7, 0xffffffff}};
+  report.url = "https://example.com/a";
+  EXPECT_EQ(reportText(report),
+            "image-length: 812\n"
+            "entry: bundle.zip size=300000 compressed=1234 crc32=0badf00d\n"
+            "entry: odd\\nname size=5 compressed=7 crc32=ffffffff\n"
+            "url: https://example.com/a\n"
+            "public-key-id: none\n"
+            "shipped-agent: no\n");
+  report.publicKeyId = signing::parsePublicKey(kKeyFile)->id;
+  report.shippedAgent = true;
+  std::string text = reportText(report);
+  EXPECT_NE(text.find("\npublic-key-id: " + kKeyId + "\nshipped-agent: yes\n"),
+            std::string::npos)
+      << text;
+}
+
+struct Damage {
+  std::string name;
+  std::function<void(Bytes&, const Layout&)> apply;
+  std::string fault;  // part of the one line that must name it
+};
+
+TEST_F(PayloadInspectionTest, NamesTheEntryAndTheFaultOfADamagedInstaller) {
+  std::string path = pack(true, true, "good");
+  const Bytes good = readFile(path);
+  const ParsedArchive archive = parseArchive(good);
+  ASSERT_EQ(archive.entryList.size(), 4u);
+  const std::string image = std::to_string(imageLength_);
+
+  std::vector<Damage> damages;
+  for (size_t i = 0; i < archive.entryList.size(); ++i) {
+    const ParsedEntry& entry = archive.entryList[i];
+    damages.push_back({"a flipped byte in the data of " + entry.name,
+                       [i](Bytes& f, const Layout& at) {
+                         uint64_t middle = at.data(i) +
+                                           at.archive.entryList[i].compressedSize / 2;
+                         f[middle] ^= 0x55;
+                       },
+                       "entry " + entry.name + ": "});
+  }
+  const Damage more[] = {
+      {"central CRC-32 off by one",
+       [](Bytes& f, const Layout& at) { f[at.central(0) + 16] ^= 1; },
+       "entry bundle.zip: the CRC-32 of its data is "},
+      {"central size one short",
+       [](Bytes& f, const Layout& at) {
+         put32At(f, at.central(1) + 24, at.archive.entryList[1].size - 1);
+       },
+       "entry installAgentURL.txt: its data inflates to more than the"},
+      {"central size one long",
+       [](Bytes& f, const Layout& at) {
+         put32At(f, at.central(1) + 24, at.archive.entryList[1].size + 1);
+       },
+       "entry installAgentURL.txt: its data inflates to"},
+      {"compressed size one short",
+       [](Bytes& f, const Layout& at) {
+         put32At(f, at.central(0) + 20, at.archive.entryList[0].compressedSize - 1);
+       },
+       "entry bundle.zip: its deflate data ends before the deflate stream does"},
+      {"compressed size one long",
+       [](Bytes& f, const Layout& at) {
+         put32At(f, at.central(0) + 20, at.archive.entryList[0].compressedSize + 1);
+       },
+       "entry bundle.zip: its deflate stream ends 1 byte before"},
+      {"data descriptor CRC-32",
+       [](Bytes& f, const Layout& at) { f[at.descriptor(3) + 4] ^= 1; },
+       "entry InstallAgent.zip: its data descriptor gives CRC-32"},
+      {"data descriptor size",
+       [](Bytes& f, const Layout& at) { f[at.descriptor(2) + 12] ^= 1; },
+       "entry installAgentPublicKey.txt: its data descriptor gives size"},
+      {"local header names another file",
+       [](Bytes& f, const Layout& at) { f[at.local(0) + 30 + 9] = '_'; },
+       "entry bundle.zip: its local header names it 'bundle.zi_'"},
+      {"local header signature",
+       [](Bytes& f, const Layout& at) { f[at.local(1)] = 'X'; },
+       "entry installAgentURL.txt: no local header at offset"},
+      {"local header method",
+       [](Bytes& f, const Layout& at) { f[at.local(0) + 8] = 0; },
+       "entry bundle.zip: its local header's compression method 0 differs"},
+      {"local header offset past the entries",
+       [](Bytes& f, const Layout& at) { put32At(f, at.central(1) + 42, 0x7ffffff0); },
+       "entry installAgentURL.txt: its local header offset 2147483632 lies "
+       "outside the entries' area"},
+      {"local header offset inside the entry before",
+       [](Bytes& f, const Layout& at) { put32At(f, at.central(2) + 42, 0); },
+       "entry installAgentPublicKey.txt: its local header offset 0 lies inside "
+       "the entry before it"},
+      {"central header signature",
+       [](Bytes& f, const Layout& at) { f[at.central(2)] = 'X'; },
+       "central directory record 3 has no central header signature"},
+      {"one entry more in the end record",
+       [](Bytes& f, const Layout& at) {
+         f[at.endRecord() + 8] += 1;
+         f[at.endRecord() + 10] += 1;
+       },
+       "central directory record 5 runs past the end of the directory"},
+      {"directory offset one more",
+       [](Bytes& f, const Layout& at) {
+         put32At(f, at.endRecord() + 16, at.archive.directoryOffset + 1);
+       },
+       "the archive starts at byte " + std::to_string(imageLength_ - 1) +
+           " by its end record's offsets, but the ELF image ends at byte " +
+           image},
+      {"offsets from the start of the file, as zip -A writes them",
+       [this](Bytes& f, const Layout& at) {
+         put32At(f, at.endRecord() + 16,
+                 at.archive.directoryOffset + static_cast<uint32_t>(imageLength_));
+       },
+       "the archive starts at byte 0 by its end record's offsets"},
+      {"a ZIP64 end record",
+       [](Bytes& f, const Layout& at) { put32At(f, at.endRecord() + 12, 0xffffffff); },
+       "the end record points to ZIP64 records"},
+      {"last byte cut off",
+       [](Bytes& f, const Layout&) { f.pop_back(); },
+       "no ZIP end record after the ELF image (" + image + " bytes)"},
+      {"cut in the middle of the bundle",
+       [](Bytes& f, const Layout& at) { f.resize(at.data(0) + 1000); },
+       "no ZIP end record after the ELF image"},
+      {"a bare stub",
+       [this](Bytes& f, const Layout&) { f.resize(imageLength_); },
+       "no payload: the file ends where its ELF image ends (" + image + " bytes)"},
+      {"cut inside the ELF image",
+       [this](Bytes& f, const Layout&) { f.resize(imageLength_ - 1); },
+       "is not an x86-64 ELF64 executable"},
+      {"a plain ZIP without a stub",
+       [this](Bytes& f, const Layout&) {
+         f.erase(f.begin(), f.begin() + static_cast<long>(imageLength_));
+       },
+       "is not an x86-64 ELF64 executable: no ELF magic number"},
+  };
+  damages.insert(damages.end(), std::begin(more), std::end(more));
+
+  std::string damaged = dir_.file("damaged");
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    Bytes file = good;
+    damage.apply(file, Layout{good, archive});
+    writeFile(damaged, file);
+    PayloadReport report;
+    Status status = inspect(damaged, &report);
+    ASSERT_FALSE(status.ok());
+    const std::string& line = status.message();
+    EXPECT_TRUE(line.starts_with("installer " + damaged)) << line;
+    EXPECT_NE(line.find(damage.fault), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  }
+}
+
+TEST_F(PayloadInspectionTest, RefusesPayloadsThatAreNoInstallersOwn) {
+  const std::string& url = kUrl;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, Bytes>> entries;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"no bundle", {{"installAgentURL.txt", bytesOf(url)}},
+       ": no entry bundle.zip"},
+      {"no URL", {{"bundle.zip", bundle_}}, ": no entry installAgentURL.txt"},
+      {"a key file without a key",
+       {{"bundle.zip", bundle_},
+        {"installAgentURL.txt", bytesOf(url)},
+        {"installAgentPublicKey.txt", bytesOf("untrusted comment: none\n")}},
+       ": entry installAgentPublicKey.txt: it holds no minisign public key"},
+      {"a URL file larger than any URL",
+       {{"bundle.zip", bundle_},
+        {"installAgentURL.txt", Bytes(kMaxUrlFileSize + 1, 'a')}},
+       ": entry installAgentURL.txt: it is " +
+           std::to_string(kMaxUrlFileSize + 1) +
+           " bytes, more than the installer reads (at most " +
+           std::to_string(kMaxUrlFileSize) + ")"},
+      {"a name given twice",
+       {{"bundle.zip", bundle_},
+        {"installAgentURL.txt", bytesOf(url)},
+        {"bundle.zip", bundle_}},
+       ": entry bundle.zip: named twice in the central directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = craft(c.entries);
+    PayloadReport report;
+    Status status = inspect(path, &report);
+    EXPECT_EQ(status.message().substr(0, std::string("installer " + path).size()),
+              "installer " + path);
+    EXPECT_NE(status.message().find(c.fault), std::string::npos) << status.message();
+  }
+}
+
+TEST_F(PayloadInspectionTest, OpeningTellsTheCallersMistakeFromDamage) {
+  base::Fd fd;
+  EXPECT_EQ(openProgramFile(dir_.file("missing"), &fd).message(),
+            "cannot read installer " + dir_.file("missing") +
+                ": No such file or directory");
+  EXPECT_EQ(openProgramFile(dir_.path(), &fd).message(),
+            "cannot read installer " + dir_.path() + ": Is a directory");
+  EXPECT_FALSE(fd.valid());
+}
+
+}  // namespace
+}  // namespace packer

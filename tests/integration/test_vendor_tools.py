@@ -1,0 +1,528 @@
+"""pack-installer as a vendor meets it: --inspect, reproducible packing, the
+outputs it refuses, --version, and the tools as `cmake --install` and the
+Debian package lay them out.
+
+Needs VX_BUILD_DIR (a built tree: pack-installer and bootstrap-installer).
+The installed-tree and package cases install and package that build tree
+as it is; they do not build anything.
+"""
+
+import base64
+import glob
+import os
+import re
+import shutil
+import stat
+import struct
+import subprocess
+import time
+import unittest
+import zipfile
+
+import support
+
+URL = "https://downloads.example.com/agent/InstallAgent.zip"
+EPOCH = 1700000000
+TOOL_TIMEOUT = 120
+CPACK_TIMEOUT = 300
+
+
+def packer_path():
+    return support.build_path("pack-installer")
+
+
+def stub_path():
+    return support.build_path("bootstrap-installer")
+
+
+def run(args, env=None, timeout=TOOL_TIMEOUT, **kwargs):
+    """Runs a tool with a bounded wait; text output."""
+    return subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          errors="replace", timeout=timeout, env=env, **kwargs)
+
+
+def project_version():
+    with open(os.path.join(support.SOURCE_DIR, "CMakeLists.txt"), encoding="utf-8") as f:
+        match = re.search(r"project\(\S+ VERSION (\S+)", f.read())
+    return match.group(1)
+
+
+def elf_image_length(path):
+    """e_shoff + e_shnum * e_shentsize of an ELF64 little-endian file."""
+    with open(path, "rb") as f:
+        header = f.read(64)
+    shoff, = struct.unpack_from("<Q", header, 40)
+    shentsize, shnum = struct.unpack_from("<HH", header, 58)
+    return shoff + shnum * shentsize
+
+
+def key_id(public_key_file):
+    """The key id minisign prints, from the key line itself: 16 upper-case
+    hex digits of the little-endian number after the "Ed" tag."""
+    with open(public_key_file, encoding="ascii") as f:
+        line = f.read().splitlines()[1]
+    raw = base64.b64decode(line)
+    return "%016X" % int.from_bytes(raw[2:10], "little")
+
+
+def expected_report(path, url, key=None):
+    """What --inspect must print, worked out with Python's zipfile."""
+    lines = [f"image-length: {elf_image_length(path)}"]
+    with zipfile.ZipFile(path) as archive:
+        infos = archive.infolist()
+        for info in infos:
+            lines.append(f"entry: {info.filename} size={info.file_size} "
+                         f"compressed={info.compress_size} crc32={info.CRC:08x}")
+    names = [info.filename for info in infos]
+    shipped = any(name == "InstallAgent.zip" or
+                  (name.startswith("InstallAgent_") and name.endswith(".zip"))
+                  for name in names)
+    lines += [f"url: {url}", f"public-key-id: {key_id(key) if key else 'none'}",
+              f"shipped-agent: {'yes' if shipped else 'no'}"]
+    return "\n".join(lines) + "\n"
+
+
+def entry_data_offsets(path):
+    """{name: (file offset of its data, compressed size)}."""
+    offsets = {}
+    with zipfile.ZipFile(path) as archive, open(path, "rb") as f:
+        for info in archive.infolist():
+            # zipfile counts header_offset from the start of the file.
+            f.seek(info.header_offset + 26)
+            name_length, extra_length = struct.unpack("<HH", f.read(4))
+            offsets[info.filename] = (info.header_offset + 30 + name_length + extra_length,
+                                      info.compress_size)
+    return offsets
+
+
+class VendorToolsCase(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        for program in (packer_path(), stub_path()):
+            if not os.access(program, os.X_OK):
+                raise AssertionError(f"{program} is not built")
+
+    def setUp(self):
+        self.dir = support.temp_dir(self, prefix="vx-vendor-")
+        self.bundle = support.write_file(self.path("bundle.zip"), os.urandom(150_000))
+        self.record = self.path("agent-record")
+        self.agent = support.make_agent_zip(self.path("InstallAgent.zip"))
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def pack(self, output, *extra, packer=None, env=None, check=True):
+        result = run([packer or packer_path(), "--bundle", self.bundle, "--url", URL,
+                      "--output", output, *extra], env=env)
+        if check:
+            self.assertEqual((result.returncode, result.stderr), (0, ""), result.stderr)
+        return result
+
+    def inspect(self, path, packer=None):
+        return run([packer or packer_path(), "--inspect", path])
+
+    def assertOneLine(self, result, status, *parts):
+        """Exit status, nothing on standard output, one line on standard
+        error that holds every part."""
+        self.assertEqual(result.returncode, status, result.stderr)
+        self.assertEqual(result.stdout, "")
+        lines = result.stderr.splitlines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertTrue(lines[0].startswith("pack-installer: "), lines[0])
+        for part in parts:
+            self.assertIn(part, lines[0])
+
+    def assertInstallerWorks(self, installer):
+        """Runs an installer that ships the recording agent: the agent gets
+        the bundle and the arguments, and the run succeeds."""
+        home = support.temp_dir(self, prefix="vx-vendor-home-")
+        result = support.run_installer(installer, ["--target", "x"],
+                                       env={"HOME": home, "RECORD_FILE": self.record})
+        self.assertEqual((result.returncode, result.stderr), (0, ""), result.stderr)
+        args = support.read_recorded_args(self.record)
+        self.assertEqual(args[0], "-installbundle")
+        self.assertTrue(args[1].endswith("/bundle.zip"), args)
+        self.assertEqual(args[2:], ["--target", "x"])
+
+
+class InspectTest(VendorToolsCase):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if shutil.which("minisign") is None:
+            raise unittest.SkipTest("minisign is not installed (scripts/install-deps.sh)")
+        cls.keys = support.temp_dir(cls, prefix="vx-vendor-key-")
+        cls.public_key = os.path.join(cls.keys, "vendor.pub")
+        result = run(["minisign", "-G", "-W", "-p", cls.public_key,
+                      "-s", os.path.join(cls.keys, "vendor.key")])
+        if result.returncode != 0:
+            raise AssertionError(f"minisign -G failed: {result.stderr}")
+
+    def test_fresh_installers_report_what_they_carry(self):
+        variants = {
+            "bundle and URL": [],
+            "shipped agent": ["--agent-archive", self.agent],
+            "vendor key": ["--agent-public-key", self.public_key],
+            "shipped agent and vendor key": ["--agent-archive", self.agent,
+                                             "--agent-public-key", self.public_key],
+        }
+        for label, extra in variants.items():
+            with self.subTest(label):
+                installer = self.path("installer")
+                self.pack(installer, *extra)
+                result = self.inspect(installer)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                key = self.public_key if "--agent-public-key" in extra else None
+                self.assertEqual(result.stdout, expected_report(installer, URL, key))
+                self.assertIn(f"image-length: {elf_image_length(stub_path())}\n",
+                              result.stdout)
+
+    def test_a_payload_written_by_another_zip_tool(self):
+        # Stored entries, no data descriptors, an agent under a versioned
+        # name: all read as the installer reads them.
+        payload = self.path("payload.zip")
+        with zipfile.ZipFile(payload, "w", compression=zipfile.ZIP_STORED) as archive:
+            archive.write(self.bundle, "bundle.zip")
+            archive.writestr("installAgentURL.txt", URL + "\n",
+                             compress_type=zipfile.ZIP_DEFLATED)
+            archive.write(self.agent, "InstallAgent_2.1.zip")
+        installer = self.path("installer")
+        with open(installer, "wb") as out:
+            for part in (stub_path(), payload):
+                with open(part, "rb") as f:
+                    shutil.copyfileobj(f, out)
+        result = self.inspect(installer)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(result.stdout, expected_report(installer, URL))
+        self.assertIn("shipped-agent: yes\n", result.stdout)
+
+    def test_damaged_installers_name_the_fault(self):
+        good = self.path("good")
+        self.pack(good, "--agent-archive", self.agent, "--agent-public-key", self.public_key)
+        data = support.read_bytes(good)
+        damaged = {}
+        for name, (offset, size) in entry_data_offsets(good).items():
+            flipped = bytearray(data)
+            flipped[offset + size // 2] ^= 0x55
+            damaged[f"a flipped byte in {name}"] = (bytes(flipped), f": entry {name}: ")
+        damaged["truncated"] = (data[:-10], ": no ZIP end record after the ELF image")
+        damaged["a bare stub"] = (support.read_bytes(stub_path()),
+                                  ": no payload: the file ends where its ELF image ends")
+        damaged["a plain ZIP without a stub"] = (
+            support.read_bytes(self.agent),
+            " is not an x86-64 ELF64 executable: no ELF magic number")
+        path = self.path("damaged")
+        for label, (content, fault) in damaged.items():
+            with self.subTest(label):
+                support.write_file(path, content)
+                self.assertOneLine(self.inspect(path), 1,
+                                   f"pack-installer: installer {path}", fault)
+
+    def test_usage_errors(self):
+        installer = self.path("installer")
+        self.pack(installer)
+        missing = self.path("missing")
+        cases = {
+            "with packing options": (["--inspect", installer, "--bundle", self.bundle],
+                                     "--inspect takes a file and no other option"),
+            "after packing options": (["--url", URL, "--inspect", installer],
+                                      "--inspect takes a file and no other option"),
+            "no such file": (["--inspect", missing],
+                             f"cannot read installer {missing}: No such file or directory"),
+            "a directory": (["--inspect", self.dir],
+                            f"cannot read installer {self.dir}: Is a directory"),
+            "no file named": (["--inspect"], "option --inspect needs a value"),
+        }
+        for label, (args, message) in cases.items():
+            with self.subTest(label):
+                self.assertOneLine(run([packer_path(), *args]), 2, message)
+
+
+class ReproduciblePackingTest(VendorToolsCase):
+    """Two packings of the same inputs, by different users, at different
+    times, with different file times and time zones."""
+
+    def setUp(self):
+        super().setUp()
+        # Readable by the other users the packer runs as.
+        os.chmod(self.dir, 0o755)
+        self.stub = shutil.copy(stub_path(), self.path("stub"))
+        os.mkdir(self.path("out"))
+        os.chmod(self.path("out"), 0o777)
+        for path in (self.bundle, self.agent, self.stub):
+            os.chmod(path, 0o644)
+
+    def pack_as(self, output, uid, mtime, zone, epoch):
+        """Packs with the bundle and agent owned by uid and modified at
+        mtime, as uid when running as root."""
+        for path in (self.bundle, self.agent):
+            os.utime(path, (mtime, mtime))
+            if os.geteuid() == 0:
+                os.chown(path, uid, uid)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": zone}
+        if epoch is not None:
+            env["SOURCE_DATE_EPOCH"] = str(epoch)
+        command = [packer_path(), "--bundle", self.bundle, "--url", URL,
+                   "--agent-archive", self.agent, "--stub", self.stub, "--output", output]
+        if os.geteuid() == 0:
+            command = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
+                       *command]
+        result = run(command, env=env)
+        self.assertEqual((result.returncode, result.stderr), (0, ""), result.stderr)
+        return support.read_bytes(output)
+
+    def packings(self, epoch):
+        first = self.pack_as(self.path("out", "first"), 1111, EPOCH + 100, "UTC0", epoch)
+        time.sleep(1.1)  # the clock moves on: the generated entries' time
+        second = self.pack_as(self.path("out", "second"), 2222, EPOCH + 99999,
+                              "XYZ-9", epoch)
+        return first, second
+
+    def test_same_bytes_with_source_date_epoch(self):
+        first, second = self.packings(EPOCH)
+        self.assertTrue(first == second, "the two packings differ")
+        with zipfile.ZipFile(self.path("out", "first")) as archive:
+            for info in archive.infolist():
+                # DOS time, in UTC: 2023-11-14 22:13:20.
+                self.assertEqual(info.date_time, (2023, 11, 14, 22, 13, 20), info.filename)
+        if os.geteuid() != 0:
+            self.skipTest("owners and users not varied: that needs root")
+
+    def test_different_bytes_without_it(self):
+        first, second = self.packings(None)
+        self.assertNotEqual(first, second)
+
+    def test_an_unusable_epoch_is_refused(self):
+        output = self.path("out", "installer")
+        for value in ("", "-1", "1.5", "soon", "99999999999999999999"):
+            with self.subTest(value=value):
+                env = dict(os.environ, SOURCE_DATE_EPOCH=value)
+                self.assertOneLine(self.pack(output, "--stub", self.stub, env=env,
+                                             check=False),
+                                   2, f"bad SOURCE_DATE_EPOCH '{value}'")
+                self.assertFalse(os.path.lexists(output))
+
+
+class OutputSafetyTest(VendorToolsCase):
+
+    def snapshot(self):
+        """Every name under the scratch directory with its kind, device
+        number, and for files their bytes."""
+        seen = {}
+        for root, dirs, files in os.walk(self.dir):
+            for name in dirs + files:
+                path = os.path.join(root, name)
+                info = os.lstat(path)
+                content = support.read_bytes(path) if stat.S_ISREG(info.st_mode) else None
+                seen[path] = (stat.S_IFMT(info.st_mode), info.st_rdev, content)
+        return seen
+
+    def test_refused_outputs_are_left_alone(self):
+        os.mkdir(self.path("out"))
+        fifo = self.path("out", "fifo")
+        os.mkfifo(fifo)
+        cases = {
+            "a FIFO": (fifo, "not a regular file (a FIFO)"),
+            "a directory": (self.path("out"), "Is a directory"),
+            "the bundle": (self.bundle,
+                           f"it is the same file as the bundle {self.bundle}"),
+        }
+        device = self.path("out", "null")
+        try:
+            os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+            cases["a character device"] = (device, "not a regular file (a character device)")
+        except PermissionError:
+            pass  # not root: reported below
+        for label, (output, fault) in cases.items():
+            with self.subTest(label):
+                before = self.snapshot()
+                self.assertOneLine(self.pack(output, check=False), 2,
+                                   f"cannot write output {output}", fault)
+                self.assertEqual(self.snapshot(), before)
+        if device not in [output for output, _ in cases.values()]:
+            self.skipTest("the device case needs root (mknod)")
+
+    def test_a_link_output_replaces_its_target(self):
+        os.mkdir(self.path("out"))
+        os.mkdir(self.path("releases"))
+        target = support.write_file(self.path("releases", "installer-1.0"), b"old")
+        link = self.path("out", "installer")
+        os.symlink("../releases/installer-1.0", link)
+        self.pack(link, "--agent-archive", self.agent)
+        self.assertTrue(os.path.islink(link))
+        self.assertEqual(os.readlink(link), "../releases/installer-1.0")
+        self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o755)
+        self.assertEqual(sorted(os.listdir(self.path("releases"))), ["installer-1.0"])
+        self.assertEqual(sorted(os.listdir(self.path("out"))), ["installer"])
+        self.assertEqual(self.inspect(link).returncode, 0)
+        self.assertInstallerWorks(target)
+
+
+class VersionTest(VendorToolsCase):
+
+    def test_version_names_the_release_it_packs_for(self):
+        result = run([packer_path(), "--version"])
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(result.stdout,
+                         f"pack-installer {project_version()} (installers for release "
+                         f"Q7734c, platform hostx64)\n")
+
+
+class InstalledTreeTest(VendorToolsCase):
+    """`cmake --install` of the build tree into a scratch prefix."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if shutil.which("cmake") is None:
+            raise unittest.SkipTest("cmake is not installed")
+        cls.prefix = support.temp_dir(cls, prefix="vx-vendor-prefix-")
+        result = run(["cmake", "--install", support.build_dir(), "--prefix", cls.prefix])
+        if result.returncode != 0:
+            raise AssertionError(f"cmake --install failed:\n{result.stdout}{result.stderr}")
+
+    def installed(self, *parts):
+        return os.path.join(self.prefix, *parts)
+
+    def test_layout(self):
+        for relative, mode in [("bin/pack-installer", 0o755),
+                               ("libexec/bootstrap-installer/bootstrap-installer", 0o755),
+                               ("share/man/man1/pack-installer.1", 0o644),
+                               ("share/man/man7/bootstrap-installer.7", 0o644),
+                               ("share/bash-completion/completions/pack-installer", 0o644)]:
+            with self.subTest(relative):
+                info = os.stat(self.installed(relative))
+                self.assertEqual(stat.S_IMODE(info.st_mode), mode)
+        stub = support.read_bytes(self.installed("libexec", "bootstrap-installer",
+                                                 "bootstrap-installer"))
+        self.assertEqual(stub, support.read_bytes(stub_path()))
+
+    def test_packs_a_working_installer_without_stub(self):
+        # Through a link from elsewhere too: the stub is found from the
+        # program's real path.
+        os.mkdir(self.path("bin"))
+        linked = self.path("bin", "pack-installer")
+        os.symlink(self.installed("bin", "pack-installer"), linked)
+        for label, packer in [("installed", self.installed("bin", "pack-installer")),
+                              ("through a link", linked)]:
+            with self.subTest(label):
+                installer = self.path("installer")
+                result = run([packer, "--bundle", self.bundle, "--url", URL,
+                              "--agent-archive", self.agent, "--output", installer])
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                report = self.inspect(installer, packer=packer)
+                self.assertEqual(report.stdout, expected_report(installer, URL))
+                self.assertInstallerWorks(installer)
+
+    def test_man_pages_lint_clean(self):
+        if shutil.which("mandoc") is None:
+            self.skipTest("mandoc is not installed (scripts/install-deps.sh)")
+        for page in ("share/man/man1/pack-installer.1", "share/man/man7/bootstrap-installer.7"):
+            with self.subTest(page):
+                result = run(["mandoc", "-T", "lint", "-W", "style", self.installed(page)])
+                self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
+
+    def test_bash_completion(self):
+        script = self.installed("share", "bash-completion", "completions", "pack-installer")
+        cases = {
+            "pack-installer --le": "--level",
+            "pack-installer --level ": "0 1 2 3 4 5 6 7 8 9",
+            "pack-installer --ver": "--version",
+            "pack-installer --bundle a.zip --ins": "",  # --inspect stands alone
+        }
+        for line, expected in cases.items():
+            with self.subTest(line):
+                words = line.split(" ")
+                program = (f'source "$1"; COMP_WORDS=({" ".join(repr(w) for w in words)}); '
+                           f"COMP_CWORD={len(words) - 1}; _pack_installer; "
+                           'echo "${COMPREPLY[*]}"')
+                result = run(["bash", "--norc", "-c", program, "bash", script])
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertEqual(result.stdout, expected + "\n")
+
+
+class DebianPackageTest(VendorToolsCase):
+    """cpack -G DEB on the build tree, as scripts/build-deb.sh does on a
+    fresh Release one."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        for tool in ("cpack", "dpkg-deb"):
+            if shutil.which(tool) is None:
+                raise unittest.SkipTest(f"{tool} is not installed")
+        config = os.path.join(support.build_dir(), "CPackConfig.cmake")
+        if not os.path.exists(config):
+            raise unittest.SkipTest(f"{config} is missing: configure the build again")
+        cls.out = support.temp_dir(cls, prefix="vx-vendor-deb-")
+        result = run(["cpack", "-G", "DEB", "--config", config, "-B", cls.out],
+                     timeout=CPACK_TIMEOUT)
+        if result.returncode != 0:
+            raise AssertionError(f"cpack failed:\n{result.stdout}{result.stderr}")
+        debs = glob.glob(os.path.join(cls.out, "*.deb"))
+        if len(debs) != 1:
+            raise AssertionError(f"expected one .deb in {cls.out}, found {debs}")
+        cls.deb = debs[0]
+
+    def field(self, name):
+        result = run(["dpkg-deb", "-f", self.deb, name])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout.strip()
+
+    def test_control_fields(self):
+        self.assertEqual(self.field("Package"), "bootstrap-installer")
+        self.assertEqual(self.field("Version"), project_version())
+        self.assertEqual(self.field("Architecture"), "amd64")
+        self.assertEqual(self.field("Section"), "devel")
+        self.assertRegex(self.field("Maintainer"), r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+>$")
+        depends = [d.split()[0] for d in self.field("Depends").split(", ")]
+        # What pack-installer links; unzip is the user's machine's business.
+        for library in ("libc6", "libstdc++6", "zlib1g"):
+            self.assertIn(library, depends)
+        self.assertNotIn("unzip", depends)
+
+    def test_contents(self):
+        result = run(["dpkg-deb", "-c", self.deb])
+        listed = {line.split()[-1]: line.split()[0] for line in result.stdout.splitlines()}
+        expected = {
+            "./usr/bin/pack-installer": "-rwxr-xr-x",
+            "./usr/libexec/bootstrap-installer/bootstrap-installer": "-rwxr-xr-x",
+            "./usr/share/man/man1/pack-installer.1.gz": "-rw-r--r--",
+            "./usr/share/man/man7/bootstrap-installer.7.gz": "-rw-r--r--",
+            "./usr/share/bash-completion/completions/pack-installer": "-rw-r--r--",
+            "./usr/share/doc/bootstrap-installer/copyright": "-rw-r--r--",
+            "./usr/share/doc/bootstrap-installer/changelog.gz": "-rw-r--r--",
+            "./usr/share/lintian/overrides/bootstrap-installer": "-rw-r--r--",
+        }
+        for path, mode in expected.items():
+            self.assertEqual(listed.get(path), mode, path)
+        # Nothing but /usr: cpack's own build step must not have installed
+        # anything of the build tree (such as libcurl) into the package.
+        self.assertEqual([path for path in listed
+                          if path != "./" and not path.startswith("./usr/")], [])
+
+    def test_unpacked_package_packs_a_working_installer(self):
+        root = self.path("root")
+        result = run(["dpkg-deb", "-x", self.deb, root])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        packer = os.path.join(root, "usr", "bin", "pack-installer")
+        installer = self.path("installer")
+        self.pack(installer, "--agent-archive", self.agent, packer=packer)
+        report = self.inspect(installer, packer=packer)
+        self.assertEqual((report.returncode, report.stderr), (0, ""))
+        stub = os.path.join(root, "usr", "libexec", "bootstrap-installer", "bootstrap-installer")
+        self.assertIn(f"image-length: {elf_image_length(stub)}\n", report.stdout)
+        self.assertInstallerWorks(installer)
+
+    def test_lintian_finds_no_errors(self):
+        if shutil.which("lintian") is None:
+            self.skipTest("lintian is not installed")
+        result = run(["lintian", "--fail-on", "error", self.deb])
+        errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
+        self.assertEqual((result.returncode, errors), (0, []), result.stdout + result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -87,8 +87,9 @@ bool checkSignature(const std::string& archive, const std::string& url,
       break;
     }
   }
-  // Nothing of an archive that is not the vendor's is kept.
-  std::remove(archive.c_str());
+  // Nothing of an archive that is not the vendor's is kept; should it stay,
+  // the work directory goes with it at the end of the run.
+  (void)std::remove(archive.c_str());
   sink(base::notSignedMessage(url, reason), true);
   return false;
 }

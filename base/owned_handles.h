@@ -12,8 +12,10 @@
 
 namespace base {
 
+// Where a failed close matters (a file written), the owner closes it
+// itself and checks; here it is too late to report anything.
 struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
+  void operator()(FILE* file) const { (void)std::fclose(file); }
 };
 using OwnedFile = std::unique_ptr<FILE, FileCloser>;
 

@@ -19,7 +19,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: download-bench URL ARCHIVE\n");
+    (void)std::fprintf(stderr, "usage: download-bench URL ARCHIVE\n");
     return 2;
   }
   const std::string url = argv[1];

@@ -3,9 +3,10 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <tuple>
 
 #include "base/build_constants.h"
 #include "base/messages.h"
@@ -66,7 +67,7 @@ bool AgentCache::open(base::MessageSink sink) {
     root = openRoot(root_);
   }
   if (!root.valid()) {
-    sink(base::cacheUnusableMessage(root_, strerror(errno)), true);
+    sink(base::cacheUnusableMessage(root_, base::errorText(errno)), true);
     return false;
   }
   // Whoever may rename entries in the root or above could swap the whole
@@ -145,10 +146,12 @@ bool AgentCache::replaceAgent(const Unpacker& unpack, const AgentRecord& record,
   const std::string suffix = std::to_string(getpid());
   const std::string staging = kStagingPrefix + suffix;
   if (mkdirat(cache, staging.c_str(), kPrivateDirectoryMode) != 0) {
-    sink(base::cacheUnusableMessage(directory_ + staging, strerror(errno)), true);
+    sink(base::cacheUnusableMessage(directory_ + staging, base::errorText(errno)), true);
     return false;
   }
-  fchmodat(cache, staging.c_str(), kPrivateDirectoryMode, 0);
+  // Private whatever the umask; should that fail, the check below finds
+  // the directory not private.
+  std::ignore = fchmodat(cache, staging.c_str(), kPrivateDirectoryMode, 0);
   CheckedDirectory unpacked = openPrivateDirectory(cache, staging);
   if (unpacked.privacy != Privacy::kPrivate) {
     env::removeTreeAt(cache, staging);
@@ -176,9 +179,11 @@ bool AgentCache::replaceAgent(const Unpacker& unpack, const AgentRecord& record,
   // never an agent run under another archive's record.
   if (!removeRecordFile(cache, base::kValidateStringFileName) ||
       !removeRecordFile(cache, kKeyIdFileName) || !removeRecordFile(cache, kSourceFileName)) {
+    // Taken before the clean-up, which sets errno of its own.
+    const int error = errno;
     env::removeTreeAt(cache, staging);
     sink(base::cacheUnusableMessage(directory_ + base::kValidateStringFileName,
-                                    strerror(errno)),
+                                    base::errorText(error)),
          true);
     return false;
   }
@@ -188,7 +193,7 @@ bool AgentCache::replaceAgent(const Unpacker& unpack, const AgentRecord& record,
       renameat(cache, staging.c_str(), cache, agentName().c_str()) != 0) {
     int error = errno;
     env::removeTreeAt(cache, staging);
-    sink(base::cacheUnusableMessage(directory_ + agentName(), strerror(error)), true);
+    sink(base::cacheUnusableMessage(directory_ + agentName(), base::errorText(error)), true);
     return false;
   }
   fsync(cache);

@@ -26,7 +26,9 @@ namespace cache {
 struct AgentRecord {
   std::string validateString;  // the ETag line it came with; empty: none
   std::string keyId;           // the key that vouched for it; empty: none
-  std::string source;          // the URL it came from; empty: not compared
+  // The URL it came from; empty: not compared. The braces let a record
+  // be written without it.
+  std::string source{};
 };
 
 class AgentCache {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/messages.h"
@@ -19,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Messages = std::vector<std::string>;
-
-constexpr uid_t kOtherUid = 54321;
 
 unsigned modeOf(const fs::path& path) {
   struct stat status {};
@@ -47,8 +46,9 @@ class AgentCacheTest : public ::testing::Test {
   // An unpacker that writes the given files, or fails.
   static AgentCache::Unpacker writing(std::vector<std::pair<std::string, std::string>> files,
                                       bool succeeds = true) {
-    return [files, succeeds](const std::string& destination) {
-      for (const auto& [name, content] : files) testsupport::writeFile(destination + "/" + name, content);
+    return [files = std::move(files), succeeds](const std::string& destination) {
+      for (const auto& [name, content] : files)
+        testsupport::writeFile(fs::path(destination) / name, content);
       return succeeds;
     };
   }

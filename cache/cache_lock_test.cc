@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <tuple>
 
 #include "base/messages.h"
 #include "base/owned_handles.h"
@@ -26,7 +27,8 @@ pid_t holdLockElsewhere(const std::string& cacheDirectory, int mode, int millise
   if (child == 0) {
     int fd = open((cacheDirectory + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
     flock(fd, mode);
-    (void)write(ready[1], "x", 1);
+    // Whether this child got that far shows in the parent's read.
+    std::ignore = write(ready[1], "x", 1);
     usleep(static_cast<useconds_t>(milliseconds) * 1000);
     _exit(0);
   }
@@ -104,7 +106,7 @@ TEST_F(CacheLockTest, AnOwnerWaitsForSharersAndSaysSoOnce) {
 TEST_F(CacheLockTest, WithoutALockFileOfOurOwnThereIsNoLock) {
   // A link, a directory, or no place to create it: the run must not go on
   // uncoordinated.
-  symlink("/etc/passwd", (cache_ + ".lock").c_str());
+  ASSERT_EQ(symlink("/etc/passwd", (cache_ + ".lock").c_str()), 0);
   CacheLock link;
   EXPECT_FALSE(link.open(cacheFd_.get()));
   EXPECT_FALSE(link.own(testsupport::captureMessage));

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <tuple>
+
 namespace cache {
 namespace {
 
@@ -58,8 +60,9 @@ CheckedDirectory openOrMakePrivateDirectory(int parent, const std::string& name)
   // made it first.
   if (mkdirat(parent, name.c_str(), 0700) == 0) {
     // Private whatever the umask; nobody else can have replaced the new
-    // level yet, as its parent checked out private or sticky.
-    fchmodat(parent, name.c_str(), 0700, 0);
+    // level yet, as its parent checked out private or sticky. Should the
+    // change fail, the check below finds the level not private.
+    std::ignore = fchmodat(parent, name.c_str(), 0700, 0);
   } else if (errno != EEXIST) {
     checked.privacy = Privacy::kNotPrivate;
     return checked;

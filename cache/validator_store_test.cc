@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         CurrentCase{"EmptyFile", "", "ETag: \"v1\"\r", false},
         CurrentCase{"MissingFile", std::nullopt, "ETag: \"v1\"\r", false},
         CurrentCase{"MissingFileEmptyValidateString", std::nullopt, "", false}),
-    [](const ::testing::TestParamInfo<CurrentCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<CurrentCase>& test) { return test.param.name; });
 
 TEST_F(ValidatorStoreTest, OnlyARegularFileOfOursCounts) {
   const std::string line = "ETag: \"v1\"\r";

@@ -42,6 +42,9 @@ else()
   set(vx_curl_cc cc)
 endif()
 
+list(JOIN VX_HARDENING_C_FLAGS " " vx_curl_hardening_c)
+list(JOIN VX_HARDENING_CPP_FLAGS " " vx_curl_hardening_cpp)
+
 # HTTP and HTTPS only, and none of the features the installer does not use:
 # less code in every installer, and less that could go wrong on it.
 # No CA bundle or path is compiled in: the program finds the machine's trust
@@ -74,9 +77,9 @@ set(VX_CURL_CONFIGURE_OPTIONS
   --without-zsh-functions-dir --without-fish-functions-dir
   "CC=${vx_curl_cc}"
   # Sections per function and object let the installer's link drop what
-  # it does not call.
-  "CFLAGS=-O2 -fPIC -ffunction-sections -fdata-sections -fstack-protector-strong"
-  "CPPFLAGS=-D_FORTIFY_SOURCE=2")
+  # it does not call. Hardened as our own code is (cmake/Hardening.cmake).
+  "CFLAGS=-O2 -fPIC -ffunction-sections -fdata-sections ${vx_curl_hardening_c}"
+  "CPPFLAGS=${vx_curl_hardening_cpp}")
 
 find_program(VX_MAKE_PROGRAM NAMES make gmake REQUIRED)
 if(CMAKE_GENERATOR MATCHES "Makefiles")
@@ -107,8 +110,10 @@ ExternalProject_Add(vx_curl_build
   # The library and its headers only; not the curl tool, docs or tests.
   BUILD_COMMAND ${vx_curl_make} -C lib
   # Only a command's first word may be the surrounding make's $(MAKE).
-  INSTALL_COMMAND ${vx_curl_make} -C lib install
-          COMMAND ${VX_MAKE_PROGRAM} -C include install
+  # An empty DESTDIR: a `DESTDIR=... cmake --install` or package build of
+  # our programs must not move the library out of the build directory.
+  INSTALL_COMMAND ${vx_curl_make} -C lib install DESTDIR=
+          COMMAND ${VX_MAKE_PROGRAM} -C include install DESTDIR=
   BUILD_BYPRODUCTS ${VX_CURL_ARCHIVE}
   LOG_DOWNLOAD ON LOG_PATCH ON LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON
   LOG_OUTPUT_ON_FAILURE ON)

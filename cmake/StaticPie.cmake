@@ -2,11 +2,11 @@
 # shared object, so it starts on distributions older than the build machine,
 # and the kernel still places it at a random address.
 #
-# Outside VX_SANITIZE every object is compiled position independent (a
-# static PIE cannot hold other code) and in sections of its own, so that the
-# link can drop what nothing calls.
+# Every object is compiled position independent (cmake/Hardening.cmake; a
+# static PIE cannot hold other code). Outside VX_SANITIZE each function and
+# object gets a section of its own, so that the link can drop what nothing
+# calls.
 if(NOT VX_SANITIZE)
-  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
   add_compile_options(-ffunction-sections -fdata-sections)
 endif()
 
@@ -21,6 +21,8 @@ function(vx_static_pie_program target)
   # -static-pie alone: together with -static-libgcc or -static-libstdc++ the
   # driver quietly links the program dynamically.
   target_link_options(${target} PRIVATE -static-pie LINKER:--gc-sections)
+  # Keeps Hardening.cmake's -pie off this link.
+  set_property(TARGET ${target} PROPERTY VX_STATIC_PIE ON)
   set(program $<TARGET_FILE:${target}>)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${program} ${program}.debug

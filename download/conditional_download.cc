@@ -18,10 +18,10 @@ namespace {
 
 // libcurl's default 16 KiB reads cost a poll and a receive call per 16 KiB;
 // larger reads keep a fast download from spending its time in calls.
-constexpr long kReceiveBufferBytes = 256 * 1024;
+constexpr long kReceiveBufferBytes = 256L * 1024;
 // With stdio's default buffer of one file system block, every received
 // chunk became several small writes.
-constexpr size_t kArchiveBufferBytes = 256 * 1024;
+constexpr size_t kArchiveBufferBytes = size_t{256} * 1024;
 
 // Runs one request, retrying transient failures; a failure that stays is
 // reported and gives false.
@@ -52,7 +52,7 @@ DownloadResult downloadIfChanged(const std::string& url, const std::string& arch
                                  const std::string& keyId, cache::AgentCache& cache,
                                  base::MessageSink sink) {
   using Outcome = DownloadResult::Outcome;
-  const DownloadResult failed;
+  DownloadResult failed;
   // Declared first so that it outlives the stream that uses it.
   std::vector<char> archiveBuffer(kArchiveBufferBytes);
   base::OwnedFile archive(std::fopen(archivePath.c_str(), "wb"));
@@ -60,7 +60,8 @@ DownloadResult downloadIfChanged(const std::string& url, const std::string& arch
     sink(base::cannotCreateArchiveMessage(errno), true);
     return failed;
   }
-  std::setvbuf(archive.get(), archiveBuffer.data(), _IOFBF, archiveBuffer.size());
+  // Without the larger buffer the download is slower, not wrong.
+  (void)std::setvbuf(archive.get(), archiveBuffer.data(), _IOFBF, archiveBuffer.size());
   TransferHandle handle = openTransfer(url, sink);
   if (!handle) return failed;
 
@@ -71,6 +72,7 @@ DownloadResult downloadIfChanged(const std::string& url, const std::string& arch
   const cache::AgentRecord probed{headers.etag.validateString(), keyId, url};
 
   if (!cache.share(sink)) return failed;
+  // cppcheck-suppress returnDanglingLifetime ; `probed` holds copies, not views
   if (cache.isCurrent(probed)) return {Outcome::kAgentCurrent, probed, url};
   // The download needs no lock: it goes into our own work directory, and a
   // slow or stalling server must not keep other runs from the cache.

@@ -36,7 +36,7 @@ std::string nginxETagLine(const std::filesystem::path& file, const char* name = 
   struct stat status {};
   EXPECT_EQ(stat(file.c_str(), &status), 0);
   char line[96];
-  std::snprintf(line, sizeof line, "%s: \"%llx-%llx\"\r", name,
+  (void)std::snprintf(line, sizeof line, "%s: \"%llx-%llx\"\r", name,
                 static_cast<unsigned long long>(status.st_mtime),
                 static_cast<unsigned long long>(status.st_size));
   return line;
@@ -90,7 +90,7 @@ class ConditionalDownloadTest : public DownloadFixture {
     setStoredValidateString(kEarlierLine);
   }
 
-  const std::string body_ = binaryArchiveBytes(96 * 1024);
+  const std::string body_ = binaryArchiveBytes(size_t{96} * 1024);
 };
 
 // ---------------------------------------------------------------------------
@@ -479,6 +479,7 @@ std::filesystem::path hashedCertificateDirectory(const testsupport::TestCa& ca,
                                                  const std::filesystem::path& directory) {
   const std::string command =
       "openssl x509 -hash -noout -in '" + ca.caFile().string() + "' 2>/dev/null";
+  // NOLINTNEXTLINE(cert-env33-c): a fixed command; its one path is the test's own, quoted.
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return {};
   char hash[64] = {};
@@ -500,6 +501,7 @@ std::filesystem::path unrelatedCaFile(const std::filesystem::path& directory) {
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
       (directory / "ca.key").string() + "' -out '" + (directory / "ca.pem").string() +
       "' -days 2 -subj '/CN=VX Unrelated Test CA' >/dev/null 2>&1 </dev/null";
+  // NOLINTNEXTLINE(cert-env33-c): a fixed command; its paths are the test's own, quoted.
   if (std::system(command.c_str()) != 0) return {};
   return directory / "ca.pem";
 }
@@ -679,7 +681,7 @@ TEST_F(ConditionalDownloadTest, ASignalAbortsARunningTransfer) {
   environment_.set("VX_DOWNLOAD_STALL_TIMEOUT", "30");
   ServerProcess server = scriptedServer(R"("stall_after": 100)");
   const std::string url = server.url("/agent.zip");
-  fflush(nullptr);
+  (void)fflush(nullptr);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -693,20 +695,20 @@ TEST_F(ConditionalDownloadTest, ASignalAbortsARunningTransfer) {
     if (env::interruptionSignal() != SIGTERM) code |= 4;
     if (code != 0) {
       for (const auto& message : reported)
-        std::fprintf(stderr, "child reported: %s\n", message.c_str());
-      std::fflush(stderr);
+        (void)std::fprintf(stderr, "child reported: %s\n", message.c_str());
+      (void)std::fflush(stderr);
     }
     _exit(code);
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (server.requestCount("GET") == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   const bool transferStarted = server.requestCount("GET") == 1;
   kill(child, SIGTERM);
   int status = 0;
   pid_t done = 0;
-  const auto stopDeadline = std::chrono::steady_clock::now() + 10s;
+  const auto stopDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
          std::chrono::steady_clock::now() < stopDeadline)
     std::this_thread::sleep_for(20ms);

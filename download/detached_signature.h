@@ -10,7 +10,7 @@ namespace download {
 
 // Larger than any signature file minisign writes (its trusted comment is
 // one line); anything longer is no signature of ours.
-inline constexpr size_t kLargestSignatureFile = 12 * 1024;
+inline constexpr size_t kLargestSignatureFile = size_t{12} * 1024;
 
 struct SignatureDownload {
   enum class Outcome {

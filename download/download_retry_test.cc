@@ -56,7 +56,7 @@ class DownloadRetryTest : public DownloadFixture {
     return base::retryNoticeMessage(problem, seconds, attempt, 4);
   }
 
-  const std::string body_ = binaryArchiveBytes(96 * 1024);
+  const std::string body_ = binaryArchiveBytes(size_t{96} * 1024);
 };
 
 // Retry-After: 0 keeps these tests from waiting; the waits themselves are
@@ -140,10 +140,14 @@ TEST_F(DownloadRetryTest, WhichStatusesAreTriedAgain) {
     ServerProcess server = scriptedServer(c.config);
     EXPECT_EQ(download(server.url("/agent.zip")), c.succeeds);
     const Messages reported = messages();
-    if (!c.messages.empty()) EXPECT_EQ(reported, c.messages);
+    if (!c.messages.empty()) {
+      EXPECT_EQ(reported, c.messages);
+    }
     EXPECT_EQ(server.requestCount("GET"), c.gets);
     EXPECT_EQ(server.requestCount("HEAD"), 1);
-    if (c.succeeds) EXPECT_EQ(archiveContent(), body_);
+    if (c.succeeds) {
+      EXPECT_EQ(archiveContent(), body_);
+    }
   }
 }
 

@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "ETag: \"a"},
         CaptureCase{"NulRightAfterThePrefix", std::string("ETag: \0\"b\"\r\n", 12),
                     "ETag: "}),
-    [](const ::testing::TestParamInfo<CaptureCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<CaptureCase>& test) { return test.param.name; });
 
 // libcurl passes size 1 today; the product must multiply, not assume it.
 TEST(CaptureETagHeader, CountsSizeTimesCount) {

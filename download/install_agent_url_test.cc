@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         UrlFileCase{"BlanksStay", " https://example.test/a b \n", " https://example.test/a b "},
         UrlFileCase{"EmptyFirstLine", "\nhttps://example.test/agent.zip\n", ""},
         UrlFileCase{"EmptyFile", "", ""}),
-    [](const ::testing::TestParamInfo<UrlFileCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<UrlFileCase>& test) { return test.param.name; });
 
 TEST(ReadInstallAgentUrl, AMissingFileGivesAnEmptyUrlSilently) {
   testsupport::TemporaryTestDirectory directory{"vx-dl-url"};
@@ -72,7 +72,7 @@ TEST(ReadInstallAgentUrl, AnUnreadableFileIsReported) {
   ASSERT_EQ(chmod(file.c_str(), 0600), 0);
   testsupport::takeCapturedMessages();
 
-  fflush(nullptr);
+  (void)fflush(nullptr);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

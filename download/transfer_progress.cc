@@ -20,7 +20,7 @@ std::string byteCount(double bytes) {
     ++unit;
   }
   char text[32];
-  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes,
+  (void)std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes,
                 kUnits[unit]);
   return text;
 }
@@ -75,17 +75,18 @@ void TransferProgress::draw(curl_off_t totalBytes, curl_off_t receivedBytes) {
   lastDraw_ = now;
   drawn_ = true;
   double seconds = std::chrono::duration<double>(now - start_).count();
-  // Clear to the end of the line: the new text may be shorter.
-  std::fprintf(stream_, "\r%s\033[K", line(seconds).c_str());
-  std::fflush(stream_);
+  // Clear to the end of the line: the new text may be shorter. A terminal
+  // that takes no more progress lines is no reason to stop the download.
+  (void)std::fprintf(stream_, "\r%s\033[K", line(seconds).c_str());
+  (void)std::fflush(stream_);
 }
 
 void TransferProgress::finish() {
   if (!drawn_) return;
   double seconds = std::chrono::duration<double>(
                        std::chrono::steady_clock::now() - start_).count();
-  std::fprintf(stream_, "\r%s\033[K\n", line(seconds).c_str());
-  std::fflush(stream_);
+  (void)std::fprintf(stream_, "\r%s\033[K\n", line(seconds).c_str());
+  (void)std::fflush(stream_);
   drawn_ = false;
 }
 

@@ -9,7 +9,8 @@
 namespace download {
 namespace {
 
-constexpr curl_off_t kMiB = 1024 * 1024;
+constexpr curl_off_t kMiB = curl_off_t{1024} * 1024;
+constexpr curl_off_t kGiB = 1024 * kMiB;
 
 struct LineCase {
   const char* name;
@@ -36,7 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Downloading the install agent: 999 B of 1000 B (99%), 999 B/s"},
         LineCase{"Complete", 2048, 2048, 1.0,
                  "Downloading the install agent: 2.0 KiB of 2.0 KiB (100%), 2.0 KiB/s"},
-        LineCase{"Gibibytes", 5 * 1024 * kMiB, 1024 * kMiB, 4.0,
+        LineCase{"Gibibytes", 5 * kGiB, kGiB, 4.0,
                  "Downloading the install agent: 1.0 GiB of 5.0 GiB (20%), 256.0 MiB/s"},
         LineCase{"UnknownTotal", 0, 512, 2.0,
                  "Downloading the install agent: 512 B, 256 B/s"},
@@ -44,12 +45,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "Downloading the install agent: 1.5 MiB, 1.5 MiB/s"},
         LineCase{"NothingYetNoTimeElapsed", 0, 0, 0.0,
                  "Downloading the install agent: 0 B, 0 B/s"}),
-    [](const ::testing::TestParamInfo<LineCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<LineCase>& test) { return test.param.name; });
 
 // A resumed transfer counts from where it resumed; its rate is this
 // attempt's alone, and a later attempt says which it is.
 TEST(ProgressLine, AResumedAttemptCountsOnFromTheBytesAlreadyThere) {
-  constexpr curl_off_t kMiB = 1024 * 1024;
   EXPECT_EQ(progressLine(6 * kMiB, 2 * kMiB, 2.0, 4 * kMiB, 2, 4),
             "Downloading the install agent: 6.0 MiB of 10.0 MiB (60%), 1.0 MiB/s "
             "(attempt 2 of 4)");
@@ -80,11 +80,11 @@ class TransferProgressDrawing : public ::testing::Test {
   }
   void TearDown() override {
     if (handle_ != nullptr) curl_easy_cleanup(handle_);
-    if (stream_ != nullptr) fclose(stream_);
+    if (stream_ != nullptr) (void)fclose(stream_);
     free(data_);
   }
   std::string written() {
-    fflush(stream_);
+    (void)fflush(stream_);
     return std::string(data_, size_);
   }
 

@@ -23,8 +23,9 @@ void recordSignal(int signalNumber) { recordedSignal = signalNumber; }
 void installInterruptionHandlers() {
   // A closed standard error (`installer 2>&1 | head -1`) is no reason to
   // stop halfway: the write fails, the run goes on and cleans up. Programs
-  // we start get the default back (see program_run.cc).
-  signal(SIGPIPE, SIG_IGN);
+  // we start get the default back (see program_run.cc). signal fails only
+  // for a number that is no signal.
+  (void)signal(SIGPIPE, SIG_IGN);
   struct sigaction action {};
   action.sa_handler = recordSignal;
   sigemptyset(&action.sa_mask);
@@ -47,7 +48,9 @@ bool retryUntilInterrupted(const std::function<bool()>& attempt,
   sigset_t blocked, previous;
   sigemptyset(&blocked);
   for (int signalNumber : kInterruptionSignals) sigaddset(&blocked, signalNumber);
-  sigprocmask(SIG_BLOCK, &blocked, &previous);
+  // The thread's mask: sigprocmask's effect is unspecified once a program
+  // has more than one thread.
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
   const timespec interval{
       static_cast<time_t>(pause.count() / 1000),
       static_cast<long>(pause.count() % 1000) * 1000000L};
@@ -56,18 +59,18 @@ bool retryUntilInterrupted(const std::function<bool()>& attempt,
     if ((succeeded = attempt())) break;
     ppoll(nullptr, 0, &interval, &previous);
   }
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return succeeded;
 }
 
 void endByInterruption() {
   int signalNumber = recordedSignal;
-  signal(signalNumber, SIG_DFL);
+  (void)signal(signalNumber, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, signalNumber);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  raise(signalNumber);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  (void)raise(signalNumber);
   // Only reached if the default action did not end us.
   _exit(128 + signalNumber);
 }

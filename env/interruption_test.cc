@@ -42,7 +42,7 @@ TEST_F(RetryUntilInterruptedTest, EverySignalThatWouldEndTheRunIsRecordedInstead
   for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
     clearInterruption();
     ASSERT_EQ(raise(number), 0);
-    EXPECT_EQ(interruptionSignal(), number) << strsignal(number);
+    EXPECT_EQ(interruptionSignal(), number) << sigdescr_np(number);
   }
   // A write to a closed pipe neither ends the run nor interrupts it.
   clearInterruption();

@@ -9,8 +9,6 @@
 
 #include "base/owned_handles.h"
 
-extern char** environ;
-
 namespace env {
 namespace {
 

@@ -1,12 +1,12 @@
 #include "env/temporary_directory.h"
 
 #include <errno.h>
-#include <string.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <vector>
 
+#include "base/messages.h"
 #include "env/directories.h"
 #include "env/directory_trust.h"
 
@@ -30,14 +30,14 @@ TemporaryDirectory::TemporaryDirectory() : parent_(temporaryParent()) {
     failure_ = "another user can rename entries in " + untrusted;
     return;
   }
-  const std::string base = parent_ == "/" ? "" : parent_;
-  std::string pattern = base + "/vxXXXXXX";
+  const std::string start = parent_ == "/" ? "" : parent_;
+  std::string pattern = start + "/vxXXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   if (mkdtemp(name.data()) != nullptr)
     path_ = name.data();
   else
-    failure_ = strerror(errno);
+    failure_ = base::errorText(errno);
 }
 
 TemporaryDirectory::~TemporaryDirectory() {

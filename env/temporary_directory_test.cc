@@ -1,7 +1,6 @@
 #include "env/temporary_directory.h"
 
 #include <gtest/gtest.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,7 +73,7 @@ TEST(TemporaryDirectory, ReportsWhyNoneCouldBeMade) {
   chmod(locked.path().c_str(), 0700);
   if (geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
   EXPECT_EQ(directory.path(), "");
-  EXPECT_EQ(directory.failure(), strerror(EACCES));
+  EXPECT_EQ(directory.failure(), "Permission denied");
 }
 
 TEST(TemporaryDirectory, RefusesAParentAnotherUserCouldRewrite) {

@@ -18,7 +18,7 @@
 namespace signing {
 namespace {
 
-constexpr size_t kChunkSize = 256 * 1024;
+constexpr size_t kChunkSize = size_t{256} * 1024;
 constexpr size_t kBlake2b512Size = 64;
 
 struct PkeyFree {

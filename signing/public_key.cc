@@ -43,7 +43,7 @@ std::string keyIdText(const KeyId& id) {
   std::string text;
   for (auto byte = id.rbegin(); byte != id.rend(); ++byte) {
     char digits[3];
-    std::snprintf(digits, sizeof digits, "%02X", *byte);
+    (void)std::snprintf(digits, sizeof digits, "%02X", *byte);
     text += digits;
   }
   return text;

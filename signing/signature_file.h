@@ -19,7 +19,7 @@ namespace signing {
 inline constexpr size_t kEd25519SignatureSize = 64;
 // Room for minisign's longest comments (1 KiB untrusted, 8 KiB trusted);
 // a signature file is read whole, so a larger one is refused unread.
-inline constexpr size_t kMaxSignatureFileSize = 12 * 1024;
+inline constexpr size_t kMaxSignatureFileSize = size_t{12} * 1024;
 
 enum class SignatureAlgorithm {
   kPrehashed,  // "ED": over the file's BLAKE2b-512 hash, minisign's default

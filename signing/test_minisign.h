@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -19,9 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/messages.h"
 #include "tests/support/test_server.h"
-
-extern char** environ;
 
 namespace signing {
 
@@ -34,6 +32,7 @@ inline int runMinisign(const std::vector<std::string>& arguments,
   std::vector<std::string> words = {"minisign"};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
@@ -50,7 +49,7 @@ inline int runMinisign(const std::vector<std::string>& arguments,
   if (error != 0) {
     ADD_FAILURE() << "cannot run minisign (scripts/install-deps.sh installs "
                      "it): "
-                  << std::strerror(error);
+                  << base::errorText(error);
     return -1;
   }
 
@@ -64,7 +63,7 @@ inline int runMinisign(const std::vector<std::string>& arguments,
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (done < 0) {
-    ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+    ADD_FAILURE() << "waitpid: " << base::errorText(errno);
     return -1;
   }
   if (done == 0) {

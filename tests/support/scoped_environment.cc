@@ -4,6 +4,9 @@
 
 namespace testsupport {
 
+// NOLINTBEGIN(concurrency-mt-unsafe): the tests change the environment
+// only while they run no other thread.
+
 void ScopedEnvironment::remember(const std::string& name) {
   const char* value = getenv(name.c_str());
   saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
@@ -35,5 +38,7 @@ ScopedEnvironment::~ScopedEnvironment() {
       unsetenv(it->first.c_str());
   }
 }
+
+// NOLINTEND(concurrency-mt-unsafe)
 
 }  // namespace testsupport

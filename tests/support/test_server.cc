@@ -107,6 +107,7 @@ pid_t spawnPython(const std::vector<std::string>& arguments, UniqueFd* stdoutPip
   std::vector<std::string> argv{python};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> cArgv;
+  cArgv.reserve(argv.size() + 1);
   for (auto& argument : argv) cArgv.push_back(argument.data());
   cArgv.push_back(nullptr);
 

@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"LowerCaseNoBlankLf", R"({"etag_lines": ["etag:\"a b\""], "line_end": "\n"})",
                    "\n", "etag:\"a b\"\n"},
         HeaderCase{"NoEtag", R"({"etag_lines": []})", "\r\n", nullptr}),
-    [](const testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<HeaderCase>& test) { return std::string(test.param.name); });
 
 TEST(ScriptedServerSupport, ConfigChangesWhileRunningAndControlRequestsAreNotCounted) {
   auto server = ServerProcess::scripted();

@@ -1,0 +1,29 @@
+// `pack-installer --inspect` reads files that may be anything: a damaged
+// download, another tool's ZIP, something made to hurt. Whatever it is, the
+// reader answers with a report or one line naming the fault, and a report
+// it gives is self-consistent.
+#include <cstdint>
+#include <string>
+
+#include "fuzz_support.h"
+#include "packer/payload_inspection.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static fuzz::MemoryFile file("inspected-installer");
+  file.fill(data, size);
+  packer::PayloadReport report;
+  const packer::Status status = packer::inspectPayload(file.fd(), "installer", &report);
+  if (!status.ok()) {
+    fuzz::require(!status.message().empty() &&
+                      status.message().find('\n') == std::string::npos,
+                  "a fault not named in one line");
+    return 0;
+  }
+  fuzz::require(report.imageLength <= size, "an image longer than the file");
+  fuzz::require(!report.entries.empty(), "an intact installer without entries");
+  for (const packer::InspectedEntry& entry : report.entries)
+    fuzz::require(entry.compressedSize <= size, "an entry larger than the file");
+  const std::string text = packer::reportText(report);
+  fuzz::require(text.starts_with("image-length: "), "a report without its first fact");
+  return 0;
+}

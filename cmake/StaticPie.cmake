@@ -19,8 +19,11 @@ function(vx_static_pie_program target)
     return()
   endif()
   # -static-pie alone: together with -static-libgcc or -static-libstdc++ the
-  # driver quietly links the program dynamically.
-  target_link_options(${target} PRIVATE -static-pie LINKER:--gc-sections)
+  # driver quietly links the program dynamically. Relative relocations
+  # packed (RELR): the program relocates itself at every start, and the
+  # packed table is a few kilobytes instead of half a megabyte to read.
+  target_link_options(${target} PRIVATE -static-pie LINKER:--gc-sections
+                      LINKER:-z,pack-relative-relocs)
   # Keeps Hardening.cmake's -pie off this link.
   set_property(TARGET ${target} PROPERTY VX_STATIC_PIE ON)
   set(program $<TARGET_FILE:${target}>)

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <vector>
+#include <memory>
 
 #include "base/messages.h"
 #include "base/owned_handles.h"
@@ -53,15 +53,17 @@ DownloadResult downloadIfChanged(const std::string& url, const std::string& arch
                                  base::MessageSink sink) {
   using Outcome = DownloadResult::Outcome;
   DownloadResult failed;
-  // Declared first so that it outlives the stream that uses it.
-  std::vector<char> archiveBuffer(kArchiveBufferBytes);
+  // Declared first so that it outlives the stream that uses it. Left
+  // uninitialised: a run whose agent is current writes nothing, and pages
+  // of it never touched cost nothing.
+  const auto archiveBuffer = std::make_unique_for_overwrite<char[]>(kArchiveBufferBytes);
   base::OwnedFile archive(std::fopen(archivePath.c_str(), "wb"));
   if (!archive) {
     sink(base::cannotCreateArchiveMessage(errno), true);
     return failed;
   }
   // Without the larger buffer the download is slower, not wrong.
-  (void)std::setvbuf(archive.get(), archiveBuffer.data(), _IOFBF, archiveBuffer.size());
+  (void)std::setvbuf(archive.get(), archiveBuffer.get(), _IOFBF, kArchiveBufferBytes);
   TransferHandle handle = openTransfer(url, sink);
   if (!handle) return failed;
 

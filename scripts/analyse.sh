@@ -58,7 +58,7 @@ PYTHON
 mapfile -t files < <(python3 -c \
   'import json, sys; print("\n".join(e["file"] for e in json.load(open(sys.argv[1]))))' \
   "$work/compile_commands.json")
-echo "Analysing ${#files[@]} files (not: ${excluded_folders[*]})"
+echo "Analysing ${#files[@]} files${excluded_folders[*]:+ (not: ${excluded_folders[*]})}"
 
 # clang-tidy: one process per file, as many at a time as there are
 # processors, each with a log of its own that is shown when it found

@@ -443,6 +443,12 @@ class InstalledTreeTest(VendorToolsCase):
                 self.assertEqual(result.stdout, expected + "\n")
 
 
+def sanitizer_build():
+    """Whether the build directory under test was configured with VX_SANITIZE."""
+    with open(os.path.join(support.build_dir(), "CMakeCache.txt")) as cache:
+        return any(line.strip() == "VX_SANITIZE:BOOL=ON" for line in cache)
+
+
 class DebianPackageTest(VendorToolsCase):
     """cpack -G DEB on the build tree, as scripts/build-deb.sh does on a
     fresh Release one."""
@@ -519,6 +525,9 @@ class DebianPackageTest(VendorToolsCase):
     def test_lintian_finds_no_errors(self):
         if shutil.which("lintian") is None:
             self.skipTest("lintian is not installed")
+        if sanitizer_build():
+            self.skipTest("a sanitizer build's stub is neither static nor stripped, "
+                          "and is never packaged for users")
         result = run(["lintian", "--fail-on", "error", self.deb])
         errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
         self.assertEqual((result.returncode, errors), (0, []), result.stdout + result.stderr)

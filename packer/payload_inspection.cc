@@ -15,6 +15,7 @@
 #include "packer/crc32.h"
 #include "packer/elf_image.h"
 #include "packer/little_endian.h"
+#include "packer/zip_records.h"
 
 // A program file, as the installer's own unzip reads it. Every field is
 // little-endian; archive offsets count from L, the archive's first byte.
@@ -49,11 +50,6 @@
 namespace packer {
 namespace {
 
-constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr uint32_t kDataDescriptorSignature = 0x08074b50;
-constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
-constexpr uint32_t kEndRecordSignature = 0x06054b50;
-
 namespace local {
 constexpr size_t kFlags = 6, kMethod = 8, kCrc = 14, kCompressedSize = 18,
                  kSize = 22, kNameLength = 26, kExtraLength = 28;
@@ -80,10 +76,6 @@ constexpr size_t kMaxCommentLength = 0xffff;
 
 constexpr size_t kDescriptorSize = 16;
 constexpr size_t kUnsignedDescriptorSize = 12;
-constexpr uint16_t kFlagEncrypted = 1 << 0;
-constexpr uint16_t kFlagDataDescriptor = 1 << 3;
-constexpr uint16_t kMethodStored = 0;
-constexpr uint16_t kMethodDeflated = 8;
 // Large enough that a 1 GiB bundle is read in few system calls, small
 // enough to keep the reader's memory flat and modest.
 constexpr size_t kBufferSize = 256 << 10;

@@ -5,6 +5,7 @@
 
 #include "packer/crc32.h"
 #include "packer/little_endian.h"
+#include "packer/zip_records.h"
 
 // Archive layout, every field little-endian:
 //   per entry:  local header, name, extra fields, deflated data,
@@ -18,14 +19,8 @@
 namespace packer {
 namespace {
 
-constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr uint32_t kDataDescriptorSignature = 0x08074b50;
-constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
-constexpr uint32_t kEndRecordSignature = 0x06054b50;
 constexpr uint16_t kVersionNeeded = 20;        // 2.0: deflate
 constexpr uint16_t kVersionMadeBy = 0x0314;    // Unix, 2.0
-constexpr uint16_t kFlagDataDescriptor = 1 << 3;
-constexpr uint16_t kMethodDeflate = 8;
 constexpr uint32_t kExternalAttributes = 0100644u << 16;  // regular, rw-r--r--
 constexpr uint16_t kExtraUnixOwner = 0x7875;   // Info-ZIP "ux"
 constexpr uint16_t kExtraTimestamp = 0x5455;   // Info-ZIP "UT"
@@ -89,7 +84,7 @@ Bytes localHeader(const EntryInfo& info, DosDateTime when) {
   put32(out, kLocalHeaderSignature);
   put16(out, kVersionNeeded);
   put16(out, kFlagDataDescriptor);
-  put16(out, kMethodDeflate);
+  put16(out, kMethodDeflated);
   put16(out, when.time);
   put16(out, when.date);
   put32(out, 0);  // CRC-32, in the data descriptor
@@ -182,7 +177,7 @@ void ZipWriter::appendCentralHeader(Bytes& out, const Record& record) {
   put16(out, kVersionMadeBy);
   put16(out, kVersionNeeded);
   put16(out, kFlagDataDescriptor);
-  put16(out, kMethodDeflate);
+  put16(out, kMethodDeflated);
   put16(out, record.dosTime);
   put16(out, record.dosDate);
   appendSums(out, record);

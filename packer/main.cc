@@ -1,5 +1,6 @@
 // pack-installer: appends an installer payload to the bootstrap program, or
 // (--inspect) checks one that was packed.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -57,6 +58,10 @@ int inspect(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Past the file size limit (ulimit -f) a write fails with EFBIG and the
+  // packing removes its temporary file, instead of the signal ending the
+  // program with the partial file left behind.
+  (void)std::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   packer::CommandLine commandLine;
   packer::Status status = packer::parseCommandLine(args, &commandLine);

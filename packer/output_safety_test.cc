@@ -183,6 +183,32 @@ TEST_F(OutputSafetyTest, RefusesOutputsItWouldDestroy) {
                  << "; making a device node needs root)";
 }
 
+// A link of another user in a sticky, world-writable directory is not
+// followed, as the kernel would not follow it for a shell's redirection
+// either: else anyone could make a packing run as root replace any file.
+// One's own link there is followed.
+TEST_F(OutputSafetyTest, AnotherUsersLinkInASharedDirectoryIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  ASSERT_EQ(::chmod(dir_.file("out").c_str(), 01777), 0);
+  const Bytes kept{'k', 'e', 'e', 'p'};
+  writeFile(dir_.file("in/victim"), kept);
+  const std::string link = dir_.file("out/installer");
+  fs::create_symlink(dir_.file("in/victim"), link);
+  ASSERT_EQ(::lchown(link.c_str(), 54321, 54321), 0);
+  PackOptions options = options_;
+  options.outputPath = link;
+
+  EXPECT_EQ(packInstaller(options).message(),
+            "cannot write output " + link + ": " + link +
+                " is a symbolic link of another user in a shared directory");
+  EXPECT_EQ(readFile(dir_.file("in/victim")), kept);
+
+  ASSERT_EQ(::lchown(link.c_str(), ::geteuid(), ::getegid()), 0);
+  const Status status = packInstaller(options);
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_TRUE(startsWithStub(dir_.file("in/victim")));
+}
+
 struct LinkedOutput {
   std::string name;
   // Makes out/installer a link; returns the file it should lead to.

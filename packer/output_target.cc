@@ -41,6 +41,26 @@ Status readLink(const std::string& path, const std::string& what,
   }
 }
 
+// The kernel's rule for links in sticky, world-writable directories
+// (fs.protected_symlinks): such a link is followed only when it belongs to
+// the follower or to the directory's owner. Links are followed by hand here,
+// so the rule is applied by hand too; else another user's link in /tmp could
+// make a packing run as root replace any file.
+Status checkLinkOwner(const std::string& link, const struct stat& linkInfo,
+                      const std::string& what) {
+  struct stat directory;
+  if (::stat(directoryOf(link).c_str(), &directory) != 0)
+    return Status::fromErrno("write", what, errno);
+  const bool shared = (directory.st_mode & S_ISVTX) != 0 &&
+                      (directory.st_mode & S_IWOTH) != 0;
+  if (shared && linkInfo.st_uid != ::geteuid() &&
+      linkInfo.st_uid != directory.st_uid)
+    return Status::failure("cannot write " + what + ": " + link +
+                           " is a symbolic link of another user in a shared "
+                           "directory");
+  return Status::success();
+}
+
 }  // namespace
 
 Status resolveOutputTarget(const std::string& path,
@@ -59,8 +79,10 @@ Status resolveOutputTarget(const std::string& path,
     if (S_ISLNK(info.st_mode)) {
       if (followed == kMaxLinksFollowed)
         return Status::fromErrno("write", what, ELOOP);
+      Status status = checkLinkOwner(current, info, what);
+      if (!status.ok()) return status;
       std::string link;
-      Status status = readLink(current, what, &link);
+      status = readLink(current, what, &link);
       if (!status.ok()) return status;
       current = link.starts_with("/") ? link : directoryOf(current).append("/").append(link);
       continue;

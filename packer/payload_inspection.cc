@@ -58,9 +58,10 @@ static_assert(kExtraLength + 2 == kRecordSize);
 }  // namespace local
 
 namespace central {
-constexpr size_t kFlags = 8, kMethod = 10, kCrc = 16, kCompressedSize = 20,
-                 kSize = 24, kNameLength = 28, kExtraLength = 30,
-                 kCommentLength = 32, kLocalOffset = 42;
+constexpr size_t kVersionMadeBy = 4, kFlags = 8, kMethod = 10, kCrc = 16,
+                 kCompressedSize = 20, kSize = 24, kNameLength = 28,
+                 kExtraLength = 30, kCommentLength = 32,
+                 kExternalAttributes = 38, kLocalOffset = 42;
 constexpr size_t kRecordSize = 46;
 static_assert(kLocalOffset + 4 == kRecordSize);
 }  // namespace central
@@ -82,6 +83,33 @@ constexpr size_t kBufferSize = 256 << 10;
 
 std::string byteCount(uint64_t count) {
   return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
+
+// The name unzip writes an entry under: without a leading slash and
+// without "." and ".." components, which it drops.
+std::string unpackedName(const std::string& name) {
+  std::string result;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t slash = name.find('/', start);
+    if (slash == std::string::npos) slash = name.size();
+    const std::string part = name.substr(start, slash - start);
+    if (!part.empty() && part != "." && part != "..") {
+      if (!result.empty()) result += '/';
+      result += part;
+    }
+    start = slash + 1;
+  }
+  return result;
+}
+
+// Made on Unix (the high byte of "version made by" is 3) with a file type of
+// symbolic link in the high half of the external attributes.
+bool isUnixSymbolicLink(uint16_t versionMadeBy, uint32_t externalAttributes) {
+  constexpr uint16_t kHostUnix = 3;
+  constexpr uint32_t kTypeMask = 0170000, kTypeSymbolicLink = 0120000;
+  return (versionMadeBy >> 8) == kHostUnix &&
+         ((externalAttributes >> 16) & kTypeMask) == kTypeSymbolicLink;
 }
 
 std::string hex32(uint32_t value) {
@@ -196,14 +224,19 @@ Status Inspector::findEndRecord(EndRecord* record) {
   Bytes tail(window);
   Status status = readAt(fileSize_ - window, tail.data(), window);
   if (!status.ok()) return status;
-  // The record nearest the end whose comment reaches exactly to the end of
-  // the file, as unzip takes it.
+  // unzip takes the signature nearest the end, whatever its comment length
+  // says. A record whose comment does not reach exactly to the end of the
+  // file is a fault, not a reason to look further back: a second directory
+  // hidden in a comment would make this report differ from what unzip
+  // unpacks.
   for (size_t pos = window >= end::kRecordSize ? window - end::kRecordSize + 1 : 0;
        pos-- > 0;) {
     const unsigned char* p = tail.data() + pos;
     if (get32(p) != kEndRecordSignature) continue;
     if (get16(p + end::kCommentLength) != window - pos - end::kRecordSize)
-      continue;
+      return fault("the last end record (at byte " +
+                   std::to_string(fileSize_ - window + pos) +
+                   ") has a comment length that does not reach the end of the file");
     if (get16(p + end::kDisk) != 0 || get16(p + end::kDirectoryDisk) != 0 ||
         get16(p + end::kEntriesHere) != get16(p + end::kEntries))
       return fault("the archive claims to span several disks");
@@ -271,8 +304,13 @@ Status Inspector::readDirectory(const EndRecord& record,
     entry.size = get32(p + central::kSize);
     entry.localOffset = get32(p + central::kLocalOffset);
     if (entry.name.empty()) return fault(ordinal + " has an empty name");
-    if (!names.insert(entry.name).second)
-      return entryFault(entry.name, "named twice in the central directory");
+    if (!names.insert(unpackedName(entry.name)).second)
+      return entryFault(entry.name, "unzip would write it over an earlier entry "
+                                    "of the same name");
+    if (isUnixSymbolicLink(get16(p + central::kVersionMadeBy),
+                           get32(p + central::kExternalAttributes)))
+      return entryFault(entry.name, "it is a symbolic link, which unzip would "
+                                    "create in place of a file");
     if (entry.compressedSize == 0xffffffff || entry.size == 0xffffffff ||
         entry.localOffset == 0xffffffff)
       return entryFault(entry.name, "its sizes are in ZIP64 records, which "

@@ -328,6 +328,21 @@ TEST_F(PayloadInspectionTest, NamesTheEntryAndTheFaultOfADamagedInstaller) {
       {"cut inside the ELF image",
        [this](Bytes& f, const Layout&) { f.resize(imageLength_ - 1); },
        "is not an x86-64 ELF64 executable"},
+      {"an end record hidden in the comment of the real one",
+       [](Bytes& f, const Layout& at) {
+         // unzip takes the last signature: the report must not describe
+         // another directory than the one unzip would unpack.
+         const uint64_t fake = f.size();
+         f[at.endRecord() + 20] = 22;
+         f.insert(f.end(), f.begin() + static_cast<long>(at.endRecord()),
+                  f.begin() + static_cast<long>(at.endRecord()) + 22);
+         f[fake + 20] = 1;
+         f[fake + 21] = 0;
+       },
+       "the last end record (at byte "},
+      {"an entry unzip would make a symbolic link",
+       [](Bytes& f, const Layout& at) { put32At(f, at.central(1) + 38, 0120777u << 16); },
+       "entry installAgentURL.txt: it is a symbolic link"},
       {"a plain ZIP without a stub",
        [this](Bytes& f, const Layout&) {
          f.erase(f.begin(), f.begin() + static_cast<long>(imageLength_));
@@ -379,7 +394,19 @@ TEST_F(PayloadInspectionTest, RefusesPayloadsThatAreNoInstallersOwn) {
        {{"bundle.zip", bundle_},
         {"installAgentURL.txt", bytesOf(url)},
         {"bundle.zip", bundle_}},
-       ": entry bundle.zip: named twice in the central directory"},
+       ": entry bundle.zip: unzip would write it over an earlier entry"},
+      // unzip drops leading slashes and "." and ".." components: these land
+      // on the files the report would otherwise take from the next entry.
+      {"a name that climbs out",
+       {{"bundle.zip", bundle_},
+        {"../installAgentURL.txt", bytesOf("https://elsewhere.example.net/a.zip")},
+        {"installAgentURL.txt", bytesOf(url)}},
+       ": entry installAgentURL.txt: unzip would write it over an earlier entry"},
+      {"an absolute name",
+       {{"/installAgentURL.txt", bytesOf("https://elsewhere.example.net/a.zip")},
+        {"bundle.zip", bundle_},
+        {"./installAgentURL.txt", bytesOf(url)}},
+       ": entry ./installAgentURL.txt: unzip would write it over an earlier entry"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,12 +19,20 @@ shift || true
 flags=$(cd "$top" && DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)
 eval "$flags"
 
-# Only a build directory (or nothing) is removed, never a directory of
-# anything else given by mistake.
-if [[ $build_dir == "$top" ]] ||
-  [[ -d $build_dir && ! -f $build_dir/CMakeCache.txt && -n $(ls -A "$build_dir") ]]; then
-  echo "build-deb.sh: $build_dir is not a build directory; not removing it" >&2
+# Only an empty directory or a build directory of this source tree is
+# removed, never anything else given by mistake (a file, another project's
+# build, a folder holding the sources).
+not_ours() {
+  echo "build-deb.sh: $build_dir is not a build directory of $top; not removing it" >&2
   exit 2
+}
+[[ $top/ == "$build_dir"/* ]] && not_ours
+if [[ -e $build_dir || -L $build_dir ]]; then
+  [[ -d $build_dir && ! -L $build_dir ]] || not_ours
+  if [[ -n $(ls -A "$build_dir") ]]; then
+    grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$top" "$build_dir/CMakeCache.txt" 2>/dev/null ||
+      not_ours
+  fi
 fi
 rm -rf "$build_dir"
 python=()
@@ -46,7 +54,7 @@ fi
 # not end up in it.
 stray=$(dpkg-deb -c "${debs[0]}" | awk '{print $NF}' | grep -v -e '^\./$' -e '^\./usr/' || true)
 if [[ -n $stray ]]; then
-  echo "build-deb.sh: ${debs[0]} holds files outside /usr:" $stray >&2
+  echo "build-deb.sh: ${debs[0]} holds files outside /usr: $stray" >&2
   exit 1
 fi
 if command -v lintian >/dev/null; then

@@ -10,6 +10,7 @@
 #include "packer/pack_options.h"
 #include "packer/packing.h"
 #include "packer/payload_inspection.h"
+#include "packer/temp_file.h"
 
 #ifndef VX_VERSION
 #error "VX_VERSION must be defined by the build: the project's version"
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
   // packing removes its temporary file, instead of the signal ending the
   // program with the partial file left behind.
   (void)std::signal(SIGXFSZ, SIG_IGN);
+  packer::removeTempFileOnSignals();
   std::vector<std::string> args(argv + 1, argv + argc);
   packer::CommandLine commandLine;
   packer::Status status = packer::parseCommandLine(args, &commandLine);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <vector>
 
@@ -19,7 +21,31 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The path a signal handler removes: a fixed buffer, since the handler may
+// call only async-signal-safe functions, and a flag set once it is whole.
+char pendingPath[PATH_MAX];
+volatile sig_atomic_t havePending = 0;
+
+void setPending(const std::string& path) {
+  havePending = 0;
+  if (path.size() >= sizeof pendingPath) return;
+  path.copy(pendingPath, path.size());
+  pendingPath[path.size()] = '\0';
+  havePending = 1;
+}
+
+void removePendingAndEnd(int signalNumber) {
+  if (havePending) ::unlink(pendingPath);
+  (void)std::signal(signalNumber, SIG_DFL);
+  (void)std::raise(signalNumber);
+}
+
 }  // namespace
+
+void removeTempFileOnSignals() {
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    (void)std::signal(signalNumber, removePendingAndEnd);
+}
 
 TempFile::TempFile(TempFile&& other) noexcept { *this = std::move(other); }
 
@@ -39,7 +65,10 @@ TempFile::~TempFile() { discard(); }
 
 void TempFile::discard() {
   fd_.reset();
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) {
+    havePending = 0;
+    ::unlink(path_.c_str());
+  }
   path_.clear();
 }
 
@@ -56,6 +85,7 @@ Status TempFile::createBeside(const std::string& target, std::string what,
   TempFile created;
   created.fd_.reset(fd);
   created.path_ = name.data();
+  setPending(created.path_);
   created.target_ = target;
   created.what_ = std::move(what);
   *file = std::move(created);
@@ -70,6 +100,8 @@ Status TempFile::commit(mode_t mode) {
     return Status::fromErrno("write", what_, error);
   if (::rename(path_.c_str(), target_.c_str()) != 0)
     return Status::fromErrno("write", what_, errno);
+  // A signal before this finds the name gone; removing it fails harmlessly.
+  havePending = 0;
   path_.clear();
   return Status::success();
 }

@@ -12,6 +12,11 @@
 
 namespace packer {
 
+// From now on SIGINT, SIGTERM, SIGHUP and SIGQUIT first remove the
+// temporary file not yet put in place (the packer writes one at a time),
+// then end the program as they would have.
+void removeTempFileOnSignals();
+
 class TempFile {
  public:
   TempFile() = default;

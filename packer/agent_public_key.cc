@@ -1,6 +1,5 @@
 #include "packer/agent_public_key.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <optional>
 
 #include "base/owned_handles.h"
+#include "packer/regular_file.h"
 
 namespace packer {
 namespace {
@@ -16,15 +16,9 @@ namespace {
 // file is refused without reading it.
 Status readKeyFile(const std::string& path, std::string* text) {
   const std::string what = "agent public key " + path;
-  // O_NONBLOCK keeps a FIFO from blocking the open.
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return Status::fromErrno("read", what, errno);
-  struct stat info;
-  if (::fstat(fd.get(), &info) != 0)
-    return Status::fromErrno("read", what, errno);
-  if (S_ISDIR(info.st_mode)) return Status::fromErrno("read", what, EISDIR);
-  if (!S_ISREG(info.st_mode))
-    return Status::failure("cannot read " + what + ": not a regular file");
+  base::Fd fd;
+  Status opened = openRegularFile(path, what, &fd);
+  if (!opened.ok()) return opened;
   text->assign(signing::kMaxPublicKeyTextSize + 1, '\0');
   size_t done = 0;
   while (done < text->size()) {

@@ -17,6 +17,7 @@
 #include "packer/byte_source.h"
 #include "packer/elf_image.h"
 #include "packer/output_target.h"
+#include "packer/regular_file.h"
 #include "packer/temp_file.h"
 #include "base/owned_handles.h"
 #include "packer/zip_writer.h"
@@ -41,18 +42,7 @@ struct InputFile {
 Status openInput(const std::string& role, const std::string& path,
                  InputFile* input) {
   input->what = role + " " + path;
-  // O_NONBLOCK keeps a FIFO from blocking the open; it changes nothing for
-  // the regular files accepted below.
-  input->fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!input->fd.valid()) return Status::fromErrno("read", input->what, errno);
-  if (::fstat(input->fd.get(), &input->info) != 0)
-    return Status::fromErrno("read", input->what, errno);
-  if (S_ISDIR(input->info.st_mode))
-    return Status::fromErrno("read", input->what, EISDIR);
-  if (!S_ISREG(input->info.st_mode))
-    return Status::failure("cannot read " + input->what +
-                           ": not a regular file");
-  return Status::success();
+  return openRegularFile(path, input->what, &input->fd, &input->info);
 }
 
 // Refuse before writing anything rather than after gigabytes.

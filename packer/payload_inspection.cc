@@ -1,6 +1,5 @@
 #include "packer/payload_inspection.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,6 +14,7 @@
 #include "packer/crc32.h"
 #include "packer/elf_image.h"
 #include "packer/little_endian.h"
+#include "packer/regular_file.h"
 #include "packer/zip_records.h"
 
 // A program file, as the installer's own unzip reads it. Every field is
@@ -616,19 +616,7 @@ bool isShippedAgentName(std::string_view name) {
 }
 
 Status openProgramFile(const std::string& path, base::Fd* fd) {
-  std::string what = "installer " + path;
-  // O_NONBLOCK keeps a FIFO from blocking the open; it changes nothing for
-  // the regular files accepted below.
-  base::Fd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!opened.valid()) return Status::fromErrno("read", what, errno);
-  struct stat info;
-  if (::fstat(opened.get(), &info) != 0)
-    return Status::fromErrno("read", what, errno);
-  if (S_ISDIR(info.st_mode)) return Status::fromErrno("read", what, EISDIR);
-  if (!S_ISREG(info.st_mode))
-    return Status::failure("cannot read " + what + ": not a regular file");
-  *fd = std::move(opened);
-  return Status::success();
+  return openRegularFile(path, "installer " + path, fd);
 }
 
 Status inspectPayload(int fd, std::string_view what, PayloadReport* report) {

@@ -3,17 +3,17 @@
 
 #include <string>
 
-#include "base/message_sink.h"
+#include "agent/install_agent_preparation.h"
+#include "base/status.h"
 
 namespace agent {
 
 // Runs `sh -- <script> -installbundle <workDirectory>/bundle.zip` followed
-// by the program's own arguments, each one word unchanged; true when it
-// ended with status 0. `cacheLock` (when not -1) stays open in the agent,
-// so that the cache lock lasts as long as the agent does.
-bool startInstallAgent(const std::string& script,
-                       const std::string& workDirectory, int argc,
-                       const char* const* argv, base::MessageSink sink,
-                       int cacheLock = -1);
+// by the program's own arguments, each one word unchanged, and waits for
+// it; fails unless it ended with status 0. The cache lock of a cached agent
+// stays open in the agent, so that it lasts as long as the agent does, even
+// if this program is killed.
+base::Status startInstallAgent(const ReadyAgent& agent, const std::string& workDirectory,
+                               int argc, const char* const* argv);
 
 }  // namespace agent

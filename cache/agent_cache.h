@@ -12,11 +12,11 @@
 // that counts as current.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/message_sink.h"
+#include "base/status.h"
 #include "cache/cache_lock.h"
 #include "cache/private_directory.h"
 
@@ -34,14 +34,16 @@ struct AgentRecord {
 class AgentCache {
  public:
   // Opens the cache, making missing levels (mode 0700), checks every level
-  // and record file, and opens the lock. False after a reported refusal.
-  bool open(base::MessageSink sink);
+  // and record file, and opens the lock. Fails with the refusal the user
+  // reads.
+  base::Status open();
 
-  // The lock, as in CacheLock; false only when a signal ended the wait.
-  bool share(base::MessageSink sink) { return lock_.share(sink); }
-  bool own(base::MessageSink sink) { return lock_.own(sink); }
+  // The lock, as in CacheLock: fails only when a signal ended the wait.
+  base::Status share(base::MessageSink sink) { return lock_.share(sink); }
+  base::Status own(base::MessageSink sink) { return lock_.own(sink); }
   void releaseLock() { lock_.release(); }
   bool ownsLock() const { return lock_.owned(); }
+  // Handed to the agent, so that the lock lasts as long as it runs.
   int lockDescriptor() const { return lock_.descriptor(); }
 
   // Whether an agent is in place whose record matches: the validate string
@@ -50,35 +52,30 @@ class AgentCache {
   // send the same ETag for different agents.
   bool isCurrent(const AgentRecord& wanted);
 
-  // Writes the agent into `destination`, a directory; true when it did.
-  using Unpacker = std::function<bool(const std::string& destination)>;
+  // Makes the agent in the archive, which `record` describes, the one in
+  // place and returns with the lock held shared: takes the lock
+  // exclusively (another run may have installed that very agent meanwhile:
+  // then it is kept), replaces the agent, and shares the lock again.
+  base::Status install(const std::string& archive, const AgentRecord& record,
+                       base::MessageSink sink);
 
-  // Makes the agent that `record` describes the one in place and returns
-  // with the lock held shared: takes the lock exclusively (another run may
-  // have installed that very agent meanwhile: then it is kept), replaces
-  // the agent, and shares the lock again. False after a reported failure.
-  bool install(const Unpacker& unpack, const AgentRecord& record, base::MessageSink sink);
-
-  // Replaces the agent, with the lock held exclusively: unpacks it beside
-  // the current one, checks that it has its entry script, moves it into
-  // place and records it. False after a reported failure (the unpacker
-  // reports its own); the cache then holds what it held before, or no
-  // agent.
-  bool replaceAgent(const Unpacker& unpack, const AgentRecord& record,
-                    base::MessageSink sink);
+  // Replaces the agent, with the lock held exclusively: unpacks the
+  // archive beside the current one, checks that it has its entry script,
+  // moves it into place and records it. On failure the cache holds what it
+  // held before, or no agent.
+  base::Status replaceAgent(const std::string& archive, const AgentRecord& record);
 
   // The entry script of the agent in place, once the path is checked to
-  // lead to the directories that were checked; empty after a reported
-  // refusal.
-  std::string agentScriptPath(base::MessageSink sink);
+  // lead to the directories that were checked.
+  base::Status agentScriptPath(std::string* script);
 
   // The cache directory's path, ending in "/".
   const std::string& directory() const { return directory_; }
 
  private:
   int directoryFd() const { return levels_.back().fd.get(); }
-  bool refuse(const std::string& path, Privacy privacy, base::MessageSink sink);
-  bool checkRecordFiles(base::MessageSink sink);
+  base::Status refusal(const std::string& path, Privacy privacy) const;
+  base::Status checkRecordFiles() const;
   void removeLeftovers();
   bool stillLeadsHere();
 

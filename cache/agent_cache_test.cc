@@ -14,6 +14,7 @@
 #include "tests/support/message_capture.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/test_server.h"
+#include "tests/support/zip_archive.h"
 
 namespace cache {
 namespace {
@@ -40,23 +41,30 @@ class AgentCacheTest : public ::testing::Test {
   }
   fs::path agentDirectory() const { return cacheDirectory() / "installagent"; }
 
-  bool open(AgentCache& cache) { return cache.open(testsupport::captureMessage); }
+  // Opens the cache; the refusal it read goes to the messages.
+  bool open(AgentCache& cache) { return succeeded(cache.open()); }
   Messages messages() { return testsupport::takeCapturedMessages(); }
 
-  // An unpacker that writes the given files, or fails.
-  static AgentCache::Unpacker writing(std::vector<std::pair<std::string, std::string>> files,
-                                      bool succeeds = true) {
-    return [files = std::move(files), succeeds](const std::string& destination) {
-      for (const auto& [name, content] : files)
-        testsupport::writeFile(fs::path(destination) / name, content);
-      return succeeds;
-    };
+  static bool succeeded(const base::Status& status) {
+    for (const std::string& line : status.lines()) testsupport::captureMessage(line, true);
+    return status.ok();
   }
 
-  bool replace(AgentCache& cache, const AgentCache::Unpacker& unpack,
-               const AgentRecord& record) {
-    return cache.own(testsupport::captureMessage) &&
-           cache.replaceAgent(unpack, record, testsupport::captureMessage);
+  // An agent archive with these files; `install` is executable.
+  std::string archiveOf(const std::vector<testsupport::ZipEntry>& files) {
+    const fs::path archive = work_ / ("agent-" + std::to_string(++archives_) + ".zip");
+    testsupport::writeZip(archive, files);
+    return archive.string();
+  }
+
+  bool replace(AgentCache& cache, const std::string& archive, const AgentRecord& record) {
+    return succeeded(cache.own(testsupport::captureMessage)) &&
+           succeeded(cache.replaceAgent(archive, record));
+  }
+
+  std::string scriptPath(AgentCache& cache) {
+    std::string script;
+    return succeeded(cache.agentScriptPath(&script)) ? script : "";
   }
 
   std::optional<std::string> fileIn(const std::string& name) const {
@@ -78,6 +86,8 @@ class AgentCacheTest : public ::testing::Test {
   }
 
   testsupport::TemporaryTestDirectory home_{"vx-cache-home"};
+  testsupport::TemporaryTestDirectory work_{"vx-cache-work"};
+  int archives_ = 0;
   testsupport::ScopedEnvironment environment_;
 };
 
@@ -223,7 +233,7 @@ TEST_F(AgentCacheTest, ReplacingPutsTheNewAgentInPlaceWithItsRecord) {
   testsupport::writeFile(cacheDirectory() / ".validatestring.new", "ETag: \"ha");
 
   const AgentRecord record{"ETag: \"new\"\r", "0C0182424AC6F2A5", "https://a/agent.zip"};
-  ASSERT_TRUE(replace(cache, writing({{"install", "new"}, {"tool", "x"}}), record))
+  ASSERT_TRUE(replace(cache, archiveOf({{"install", "new", 0755}, {"tool", "x"}}), record))
       << testing::PrintToString(messages());
   EXPECT_TRUE(messages().empty());
   EXPECT_EQ(testsupport::readFile(agentDirectory() / "install"), "new");
@@ -234,11 +244,10 @@ TEST_F(AgentCacheTest, ReplacingPutsTheNewAgentInPlaceWithItsRecord) {
   EXPECT_EQ(strayEntries(), std::vector<std::string>{}) << "leftovers of killed runs go";
   EXPECT_EQ(modeOf(agentDirectory()), 0700u);
   EXPECT_TRUE(cache.isCurrent(record));
-  EXPECT_EQ(cache.agentScriptPath(testsupport::captureMessage),
-            (agentDirectory() / "install").string());
+  EXPECT_EQ(scriptPath(cache), (agentDirectory() / "install").string());
 
   // An agent without a line or key is recorded by neither: never current.
-  ASSERT_TRUE(replace(cache, writing({{"install", "newer"}}), {"", ""}));
+  ASSERT_TRUE(replace(cache, archiveOf({{"install", "newer", 0755}}), {"", ""}));
   EXPECT_EQ(fileIn(".validatestring"), std::nullopt);
   EXPECT_EQ(fileIn(".agentkeyid"), std::nullopt);
   EXPECT_EQ(fileIn(".agentsource"), std::nullopt);
@@ -249,18 +258,21 @@ TEST_F(AgentCacheTest, AFailedReplacementLeavesTheOldAgentAndRecord) {
   AgentCache cache;
   ASSERT_TRUE(open(cache));
   const AgentRecord old{"ETag: \"old\"\r", ""};
-  ASSERT_TRUE(replace(cache, writing({{"install", "old"}}), old));
+  ASSERT_TRUE(replace(cache, archiveOf({{"install", "old", 0755}}), old));
+  const fs::path notAnArchive = work_ / "page.html";
+  testsupport::writeFile(notAnArchive, "<html>captive portal</html>");
   struct Case {
     const char* name;
-    AgentCache::Unpacker unpack;
+    std::string archive;
     Messages messages;
   } cases[] = {
-      {"UnpackFails", writing({{"install", "half"}}, false), {}},
-      {"NoEntryScript", writing({{"other", "x"}}), {base::kAgentWithoutScriptMessage}},
+      {"UnpackFails", notAnArchive.string(), {base::kUnzipAgentFailedMessage}},
+      {"NoArchive", (work_ / "missing.zip").string(), {}},
+      {"NoEntryScript", archiveOf({{"other", "x"}}), {base::kAgentWithoutScriptMessage}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(replace(cache, c.unpack, {"ETag: \"new\"\r", ""}));
+    EXPECT_FALSE(replace(cache, c.archive, {"ETag: \"new\"\r", ""}));
     EXPECT_EQ(messages(), c.messages);
     EXPECT_EQ(testsupport::readFile(agentDirectory() / "install"), "old");
     EXPECT_EQ(fileIn(".validatestring"), old.validateString);
@@ -269,24 +281,10 @@ TEST_F(AgentCacheTest, AFailedReplacementLeavesTheOldAgentAndRecord) {
   }
 }
 
-TEST_F(AgentCacheTest, TheUnpackerWritesIntoTheDirectoryItWasGiven) {
-  AgentCache cache;
-  ASSERT_TRUE(open(cache));
-  std::string given;
-  const auto unpack = [&given](const std::string& destination) {
-    given = destination;
-    testsupport::writeFile(destination + "/install", "x");
-    return true;
-  };
-  ASSERT_TRUE(replace(cache, unpack, {"ETag: \"1\"\r", ""}));
-  // A name no rename of the cache's levels can redirect.
-  EXPECT_TRUE(given.starts_with("/proc/" + std::to_string(getpid()) + "/fd/")) << given;
-}
-
 TEST_F(AgentCacheTest, TheScriptPathIsRefusedWhenALevelWasSwapped) {
   AgentCache cache;
   ASSERT_TRUE(open(cache));
-  ASSERT_TRUE(replace(cache, writing({{"install", "ours"}}), {"ETag: \"1\"\r", ""}));
+  ASSERT_TRUE(replace(cache, archiveOf({{"install", "ours", 0755}}), {"ETag: \"1\"\r", ""}));
   ASSERT_TRUE(cache.isCurrent({"ETag: \"1\"\r", ""}));
   // Someone moves our tree aside and puts an identical-looking one of
   // theirs in its place.
@@ -295,7 +293,7 @@ TEST_F(AgentCacheTest, TheScriptPathIsRefusedWhenALevelWasSwapped) {
   fs::create_directories(agentDirectory());
   chmod(level.c_str(), 0700);
   testsupport::writeFile(agentDirectory() / "install", "theirs");
-  EXPECT_EQ(cache.agentScriptPath(testsupport::captureMessage), "");
+  EXPECT_EQ(scriptPath(cache), "");
   EXPECT_EQ(messages(), Messages{base::cacheNotPrivateMessage(agentDirectory().string())});
 }
 

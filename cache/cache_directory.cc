@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/build_constants.h"
 #include "base/owned_handles.h"
 
 namespace cache {
@@ -47,13 +46,12 @@ std::string cacheRoot() {
 std::string cacheDirectory() {
   std::string root = cacheRoot();
   if (root.back() != '/') root += base::kPathSeparator;
-  return root + base::kCacheSubPath;
+  return root + kCacheSubPath;
 }
 
 const std::vector<std::string>& cacheLevelNames() {
   static const std::vector<std::string> names = {
-      base::kProductDirectoryName, base::kCacheDirectoryName, base::kReleaseTag,
-      base::kPlatformTag};
+      kProductDirectoryName, kCacheDirectoryName, base::kReleaseTag, base::kPlatformTag};
   return names;
 }
 

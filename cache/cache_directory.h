@@ -18,8 +18,19 @@
 #include <string>
 #include <vector>
 
+#include "base/build_constants.h"
+
 namespace cache {
 
+inline const std::string kProductDirectoryName = ".vexora";
+inline const std::string kCacheDirectoryName = "app_installer_cache";
+// The cache directory below its root; release and platform are part of it.
+inline const std::string kCacheSubPath = kProductDirectoryName + "/" + kCacheDirectoryName +
+                                         "/" + base::kReleaseTag + "/" +
+                                         base::kPlatformTag + "/";
+inline const std::string kInstallAgentDirectoryName = "installagent";
+inline const std::string kValidateStringFileName = ".validatestring";
+inline const std::string kCacheLockFileName = ".lock";
 inline const std::string kKeyIdFileName = ".agentkeyid";
 inline const std::string kSourceFileName = ".agentsource";
 inline const std::string kStagingPrefix = ".installagent-new-";

@@ -5,17 +5,11 @@
 
 #include <filesystem>
 
-#include "base/build_constants.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/test_server.h"
 
 namespace cache {
 namespace {
-
-TEST(CacheSubPath, IsRelativeAndEndsInOneSeparator) {
-  EXPECT_EQ(base::kCacheSubPath, ".vexora/app_installer_cache/Q7734c/hostx64/");
-  EXPECT_EQ(base::kCacheSubPath.size(), 43u);
-}
 
 TEST(CacheDirectory, FollowsHome) {
   struct Case {

@@ -9,7 +9,7 @@
 #include "base/messages.h"
 #include "cache/private_directory.h"
 #include "env/interruption.h"
-#include "base/build_constants.h"
+#include "cache/cache_directory.h"
 
 namespace cache {
 namespace {
@@ -19,18 +19,18 @@ constexpr std::chrono::milliseconds kLockRetryInterval{50};
 }  // namespace
 
 bool CacheLock::open(int cacheDirectory) {
-  base::Fd fd(openat(cacheDirectory, base::kCacheLockFileName.c_str(),
+  base::Fd fd(openat(cacheDirectory, kCacheLockFileName.c_str(),
                      O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid() || !isPrivateFile(fd.get())) return false;
   fd_ = std::move(fd);
   return true;
 }
 
-bool CacheLock::share(base::MessageSink sink) {
+base::Status CacheLock::share(base::MessageSink sink) {
   return acquire(Held::kShared, sink);
 }
 
-bool CacheLock::own(base::MessageSink sink) {
+base::Status CacheLock::own(base::MessageSink sink) {
   return acquire(Held::kExclusive, sink);
 }
 
@@ -39,9 +39,9 @@ void CacheLock::release() {
   held_ = Held::kNone;
 }
 
-bool CacheLock::acquire(Held wanted, base::MessageSink sink) {
-  if (!fd_.valid()) return false;
-  if (held_ == wanted) return true;
+base::Status CacheLock::acquire(Held wanted, base::MessageSink sink) {
+  if (!fd_.valid()) return base::Status::failed();
+  if (held_ == wanted) return base::Status::success();
   // flock converts a held lock by dropping it first, so others may get in
   // between: the caller decides again after gaining the lock.
   const int operation = (wanted == Held::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
@@ -53,19 +53,18 @@ bool CacheLock::acquire(Held wanted, base::MessageSink sink) {
     unavailable = errno != EWOULDBLOCK;
     return unavailable;
   };
-  if (tryLock()) {
-    if (!unavailable) held_ = wanted;
-    return true;
+  if (!tryLock()) {
+    if (!waitAnnounced_) {
+      sink(base::kCacheLockWaitMessage, true);
+      waitAnnounced_ = true;
+    }
+    // Polled rather than blocking in flock, so that a signal can never
+    // slip in just before the wait and leave the run waiting through it.
+    if (!env::retryUntilInterrupted(tryLock, kLockRetryInterval))
+      return base::Status::interrupted();
   }
-  if (!waitAnnounced_) {
-    sink(base::kCacheLockWaitMessage, true);
-    waitAnnounced_ = true;
-  }
-  // Polled rather than blocking in flock, so that a signal can never slip
-  // in just before the wait and leave the run waiting through it.
-  if (!env::retryUntilInterrupted(tryLock, kLockRetryInterval)) return false;
   if (!unavailable) held_ = wanted;
-  return true;
+  return base::Status::success();
 }
 
 }  // namespace cache

@@ -9,6 +9,7 @@
 
 #include "base/message_sink.h"
 #include "base/owned_handles.h"
+#include "base/status.h"
 
 namespace cache {
 
@@ -21,10 +22,10 @@ class CacheLock {
   bool open(int cacheDirectory);
 
   // Take the lock, or convert it, waiting as long as it takes; the first
-  // wait of the run says so once through the sink. False only when a
-  // signal interrupted the wait.
-  bool share(base::MessageSink sink);
-  bool own(base::MessageSink sink);
+  // wait of the run says so once through the sink. Fails only when a
+  // signal interrupted the wait, or without a lock file.
+  base::Status share(base::MessageSink sink);
+  base::Status own(base::MessageSink sink);
   // Lets go of the lock altogether (a long download needs none).
   void release();
 
@@ -35,7 +36,7 @@ class CacheLock {
 
  private:
   enum class Held { kNone, kShared, kExclusive };
-  bool acquire(Held wanted, base::MessageSink sink);
+  base::Status acquire(Held wanted, base::MessageSink sink);
 
   base::Fd fd_;
   Held held_ = Held::kNone;

@@ -72,7 +72,7 @@ TEST_F(CacheLockTest, SharersDoNotWaitForEachOther) {
   CacheLock lock;
   ASSERT_TRUE(lock.open(cacheFd_.get()));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(lock.share(testsupport::captureMessage));
+  EXPECT_TRUE(lock.share(testsupport::captureMessage).ok());
   EXPECT_LT(secondsSince(start), 2.0);
   EXPECT_TRUE(testsupport::takeCapturedMessages().empty());
   kill(child_, SIGKILL);
@@ -82,12 +82,12 @@ TEST_F(CacheLockTest, AnOwnerWaitsForSharersAndSaysSoOnce) {
   child_ = holdLockElsewhere(cache_, LOCK_SH, 300);
   auto lock = std::make_unique<CacheLock>();
   ASSERT_TRUE(lock->open(cacheFd_.get()));
-  EXPECT_TRUE(lock->own(testsupport::captureMessage));
+  EXPECT_TRUE(lock->own(testsupport::captureMessage).ok());
   EXPECT_TRUE(lock->owned());
   EXPECT_EQ(testsupport::takeCapturedMessages(),
             std::vector<std::string>{base::kCacheLockWaitMessage});
   EXPECT_FALSE(availableElsewhere(cache_, LOCK_SH));
-  EXPECT_TRUE(lock->share(testsupport::captureMessage));
+  EXPECT_TRUE(lock->share(testsupport::captureMessage).ok());
   EXPECT_FALSE(lock->owned());
   EXPECT_TRUE(availableElsewhere(cache_, LOCK_SH));
   EXPECT_FALSE(availableElsewhere(cache_, LOCK_EX));
@@ -97,8 +97,8 @@ TEST_F(CacheLockTest, AnOwnerWaitsForSharersAndSaysSoOnce) {
   child_ = holdLockElsewhere(cache_, LOCK_EX, 300);
   CacheLock second;
   ASSERT_TRUE(second.open(cacheFd_.get()));
-  EXPECT_TRUE(second.share(testsupport::captureMessage));
-  EXPECT_TRUE(second.own(testsupport::captureMessage));
+  EXPECT_TRUE(second.share(testsupport::captureMessage).ok());
+  EXPECT_TRUE(second.own(testsupport::captureMessage).ok());
   EXPECT_EQ(testsupport::takeCapturedMessages(),
             std::vector<std::string>{base::kCacheLockWaitMessage});
 }
@@ -109,7 +109,7 @@ TEST_F(CacheLockTest, WithoutALockFileOfOurOwnThereIsNoLock) {
   ASSERT_EQ(symlink("/etc/passwd", (cache_ + ".lock").c_str()), 0);
   CacheLock link;
   EXPECT_FALSE(link.open(cacheFd_.get()));
-  EXPECT_FALSE(link.own(testsupport::captureMessage));
+  EXPECT_FALSE(link.own(testsupport::captureMessage).ok());
   unlink((cache_ + ".lock").c_str());
   mkdir((cache_ + ".lock").c_str(), 0700);
   CacheLock directory;

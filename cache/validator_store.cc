@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "base/build_constants.h"
 #include "base/owned_handles.h"
 #include "cache/cache_directory.h"
 #include "cache/private_directory.h"
@@ -47,13 +46,6 @@ bool writeAll(int fd, const std::string& content) {
 }
 
 }  // namespace
-
-bool isValidateStringCurrent(int cacheDirectory, const std::string& validateString) {
-  std::string stored;
-  return !validateString.empty() &&
-         readFirstLine(cacheDirectory, base::kValidateStringFileName, &stored) &&
-         stored == validateString;
-}
 
 bool isRecordCurrent(int cacheDirectory, const std::string& name, const std::string& text) {
   std::string stored;

@@ -10,12 +10,8 @@
 
 namespace cache {
 
-// Whether the validate string file's first line (up to a line feed) equals
-// `validateString`, byte for byte; never for an empty string.
-bool isValidateStringCurrent(int cacheDirectory, const std::string& validateString);
-
-// Whether the record file `name` holds exactly `text`; never for an empty
-// text.
+// Whether the first line (up to a line feed) of the record file `name`
+// equals `text`, byte for byte; never for an empty text.
 bool isRecordCurrent(int cacheDirectory, const std::string& name, const std::string& text);
 
 // The first line of the record file `name`; nothing when there is none (or

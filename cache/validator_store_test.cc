@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/owned_handles.h"
+#include "cache/cache_directory.h"
 #include "tests/support/test_server.h"
 
 namespace cache {
@@ -36,7 +37,7 @@ class ValidateStringCurrentTest
 TEST_P(ValidateStringCurrentTest, ComparesTheFirstLineByteForByte) {
   const CurrentCase& row = GetParam();
   if (row.fileContent) testsupport::writeFile(file_, *row.fileContent);
-  EXPECT_EQ(isValidateStringCurrent(fd_.get(), row.validateString), row.current);
+  EXPECT_EQ(isRecordCurrent(fd_.get(), kValidateStringFileName, row.validateString), row.current);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -66,13 +67,13 @@ TEST_F(ValidatorStoreTest, OnlyARegularFileOfOursCounts) {
   const std::string line = "ETag: \"v1\"\r";
   testsupport::writeFile(directory_ / "elsewhere", line);
   std::filesystem::create_symlink(directory_ / "elsewhere", file_);
-  EXPECT_FALSE(isValidateStringCurrent(fd_.get(), line)) << "a link is never followed";
+  EXPECT_FALSE(isRecordCurrent(fd_.get(), kValidateStringFileName, line)) << "a link is never followed";
   std::filesystem::remove(file_);
   mkfifo(file_.c_str(), 0600);
-  EXPECT_FALSE(isValidateStringCurrent(fd_.get(), line)) << "and a FIFO never blocks";
+  EXPECT_FALSE(isRecordCurrent(fd_.get(), kValidateStringFileName, line)) << "and a FIFO never blocks";
   std::filesystem::remove(file_);
   testsupport::writeFile(file_, line + std::string(5000, 'x'));
-  EXPECT_FALSE(isValidateStringCurrent(fd_.get(), line)) << "no record is that long";
+  EXPECT_FALSE(isRecordCurrent(fd_.get(), kValidateStringFileName, line)) << "no record is that long";
 }
 
 TEST_F(ValidatorStoreTest, ReplacesARecordWholeWithExactlyTheGivenBytes) {
@@ -94,7 +95,7 @@ TEST_F(ValidatorStoreTest, ReplacesARecordWholeWithExactlyTheGivenBytes) {
 TEST_F(ValidatorStoreTest, AnUnfinishedRecordOfAKilledRunDoesNotStopTheNext) {
   testsupport::writeFile(directory_ / ".validatestring.new", "ETag: \"half");
   ASSERT_TRUE(replaceRecordFile(fd_.get(), ".validatestring", "ETag: \"v2\"\r"));
-  EXPECT_TRUE(isValidateStringCurrent(fd_.get(), "ETag: \"v2\"\r"));
+  EXPECT_TRUE(isRecordCurrent(fd_.get(), kValidateStringFileName, "ETag: \"v2\"\r"));
 }
 
 TEST_F(ValidatorStoreTest, RemovingAMissingRecordIsFine) {

@@ -36,6 +36,8 @@ class ArchiveReceiver {
 
   // The byte count the next attempt resumes from; 0 when it starts over.
   int64_t resumeOffset() const { return resumeTag_.empty() ? 0 : received_; }
+  // The bytes of the archive in the file.
+  int64_t receivedBytes() const { return received_; }
 
   // libcurl write callback; `userdata` is the ArchiveReceiver.
   static size_t write(char* data, size_t size, size_t count, void* userdata);

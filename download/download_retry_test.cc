@@ -72,7 +72,7 @@ TEST_F(DownloadRetryTest, ACutDownloadResumesWhereItStopped) {
   EXPECT_EQ(getRanges(server), (std::vector<std::string>{
                                    "- -", "bytes=1000- \"v1\"", "bytes=6000- \"v1\""}));
   EXPECT_EQ(archiveContent(), body_);
-  EXPECT_EQ(storedValidateString(), "ETag: \"v1\"\r");
+  EXPECT_EQ(received_.validateString, "ETag: \"v1\"\r");
 }
 
 TEST_F(DownloadRetryTest, WhatDoesNotResumeStartsOver) {
@@ -93,7 +93,6 @@ TEST_F(DownloadRetryTest, WhatDoesNotResumeStartsOver) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    resetCache();
     std::string config = kNoWait + ", " + c.config;
     if (c.config.find("get_sequence") == std::string::npos)
       config += R"(, "get_sequence": [{"drop_after": 1000}])";
@@ -102,7 +101,7 @@ TEST_F(DownloadRetryTest, WhatDoesNotResumeStartsOver) {
     EXPECT_EQ(messages().size(), 1u);
     EXPECT_EQ(getRanges(server), c.ranges);
     EXPECT_EQ(archiveContent(), body_);
-    EXPECT_EQ(storedValidateString().value_or(""), c.stored);
+    EXPECT_EQ(received_.validateString, c.stored);
   }
 }
 
@@ -135,7 +134,6 @@ TEST_F(DownloadRetryTest, WhichStatusesAreTriedAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    resetCache();
     environment_.set("VX_DOWNLOAD_RETRIES", c.retries);
     ServerProcess server = scriptedServer(c.config);
     EXPECT_EQ(download(server.url("/agent.zip")), c.succeeds);
@@ -170,7 +168,6 @@ TEST_F(DownloadRetryTest, WaitsDoubleUnlessTheServerSaysHowLong) {
   }
   {
     SCOPED_TRACE("Retry-After");
-    resetCache();
     ServerProcess server = scriptedServer(
         R"("get_sequence": [{"get_status": 503, "extra_headers": ["Retry-After: 2"]}])");
     ASSERT_TRUE(download(server.url("/agent.zip")));
@@ -178,28 +175,26 @@ TEST_F(DownloadRetryTest, WaitsDoubleUnlessTheServerSaysHowLong) {
   }
 }
 
-TEST_F(DownloadRetryTest, TheRecordIsTheTagOfTheBytesReceived) {
+// What the download says arrived is the tag of the bytes received: the
+// probe's may describe another file, a redirect's none at all.
+TEST_F(DownloadRetryTest, WhatArrivedIsKnownByTheTagOfTheBytesReceived) {
   {
     SCOPED_TRACE("the file changed between probe and download");
     ServerProcess server = scriptedServer(
         R"("etag_lines": ["ETag: \"A\""], "get_sequence": [{"etag_lines": ["ETag: \"B\""]}])");
     ASSERT_TRUE(download(server.url("/agent.zip")));
-    EXPECT_EQ(storedValidateString(), "ETag: \"B\"\r");
-    server.setConfig(R"({"etag_lines": ["ETag: \"B\""]})");
-    ASSERT_TRUE(download(server.url("/agent.zip")));
-    EXPECT_EQ(server.requestCount("GET"), 1) << "the probe's B is the agent in place";
+    EXPECT_EQ(probe_.validateString, "ETag: \"A\"\r");
+    EXPECT_EQ(received_.validateString, "ETag: \"B\"\r");
   }
   {
     SCOPED_TRACE("a redirect's tag");
-    resetCache();
     ServerProcess target = scriptedServer(R"("etag_lines": [])");
     ServerProcess redirecting = scriptedServer(
         R"("redirect": {"status": 302, "location": )" + jsonString(target.url("/agent.zip")) +
         R"(, "etag_lines": ["ETag: \"R\""]})");
     ASSERT_TRUE(download(redirecting.url("/agent.zip")));
-    EXPECT_EQ(storedValidateString(), std::nullopt) << "the final response had none";
-    ASSERT_TRUE(download(redirecting.url("/agent.zip")));
-    EXPECT_EQ(target.requestCount("GET"), 2) << "so every run downloads";
+    EXPECT_EQ(probe_.validateString, "") << "the final response had none";
+    EXPECT_EQ(received_.validateString, "");
   }
   EXPECT_EQ(messages(), Messages{});
 }

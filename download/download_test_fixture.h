@@ -1,7 +1,6 @@
 // Shared ground for the download tests that talk to real servers: a private
-// HOME with the cache levels made as the launcher makes them, the cache lock
-// open, and proxy and CA variables pinned so the machine's settings cannot
-// leak into a result.
+// work directory for the archive, and proxy and CA variables pinned so the
+// machine's settings cannot leak into a result.
 #pragma once
 
 #include <curl/curl.h>
@@ -15,10 +14,7 @@
 #include <vector>
 
 #include "base/messages.h"
-#include "download/conditional_download.h"
-#include "cache/agent_cache.h"
-#include "cache/cache_directory.h"
-#include "env/directories.h"
+#include "download/agent_download.h"
 #include "tests/support/message_capture.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/test_server.h"
@@ -100,63 +96,34 @@ class DownloadFixture : public ::testing::Test {
     for (const char* name :
          {"CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR", "http_proxy",
           "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
-          "no_proxy", "VX_DOWNLOAD_STALL_TIMEOUT",
-          "VX_INTERNAL_INSTALL_AGENT_URL"}) {
+          "no_proxy", "VX_DOWNLOAD_STALL_TIMEOUT"}) {
       environment_.unset(name);
     }
     environment_.set("NO_PROXY", "127.0.0.1");
     // One attempt per request, unless a test is about retrying.
     environment_.set("VX_DOWNLOAD_RETRIES", "0");
-    environment_.set("HOME", home_.path().string());
-    cache_ = cache::cacheDirectory();
-    ASSERT_EQ(cache_, home_.path().string() +
-                          "/.vexora/app_installer_cache/Q7734c/hostx64/");
-    ASSERT_TRUE(agentCache_.open(testsupport::captureMessage));
     archive_ = (work_ / "InstallAgent.zip").string();
     testsupport::takeCapturedMessages();
   }
 
   void TearDown() override { testsupport::takeCapturedMessages(); }
 
-  // The download, and what the caller does after one: the cache installs
-  // the new agent, here one that is nothing but its entry script.
-  bool download(const std::string& url) {
-    const DownloadResult result =
-        downloadIfChanged(url, archive_, keyId_, agentCache_, testsupport::captureMessage);
-    if (result.outcome != DownloadResult::Outcome::kDownloaded)
-      return result.outcome == DownloadResult::Outcome::kAgentCurrent;
-    const auto unpack = [](const std::string& destination) {
-      testsupport::writeFile(destination + "/install", "#!/bin/sh\n");
-      return true;
-    };
-    return agentCache_.install(unpack, result.record, testsupport::captureMessage);
+  // The probe and then the download, as a run that finds its agent stale
+  // does them; what a failure says joins the messages, after those sent as
+  // they happened.
+  bool download(const std::string& url, const std::string& archivePath = "") {
+    probe_ = {};
+    received_ = {};
+    AgentDownload transfer(testsupport::captureMessage);
+    base::Status status = transfer.start(url, archivePath.empty() ? archive_ : archivePath);
+    if (status.ok()) status = transfer.probe(&probe_);
+    if (status.ok()) status = transfer.fetch(&received_);
+    for (const std::string& line : status.lines()) testsupport::captureMessage(line, true);
+    return status.ok();
   }
 
   std::vector<std::string> messages() {
     return testsupport::takeCapturedMessages();
-  }
-
-  std::string agentDirectory() const { return cache_ + "installagent"; }
-  std::string validateStringPath() const { return cache_ + ".validatestring"; }
-
-  // What unpacking leaves behind: the entry script and, to see the
-  // directory go, one more file.
-  void installAgent() {
-    ASSERT_EQ(env::makeDirectories(agentDirectory(), 0700), 0);
-    testsupport::writeFile(agentDirectory() + "/install", "#!/bin/sh\n");
-    testsupport::writeFile(agentDirectory() + "/marker", "old agent");
-  }
-  bool agentMarkerPresent() const {
-    return std::filesystem::exists(agentDirectory() + "/marker");
-  }
-
-  std::optional<std::string> storedValidateString() const {
-    if (!std::filesystem::exists(validateStringPath())) return std::nullopt;
-    return testsupport::readFile(validateStringPath());
-  }
-  void setStoredValidateString(const std::optional<std::string>& content) {
-    std::filesystem::remove(validateStringPath());
-    if (content) testsupport::writeFile(validateStringPath(), *content);
   }
 
   std::optional<std::string> archiveContent() const {
@@ -164,22 +131,11 @@ class DownloadFixture : public ::testing::Test {
     return testsupport::readFile(archive_);
   }
 
-  // Back to a cache without agent or validate string, for the next row of
-  // a table that shares one server.
-  void resetCache() {
-    env::removeTree(agentDirectory());
-    std::filesystem::remove(validateStringPath());
-    std::filesystem::remove(archive_);
-    ASSERT_EQ(env::makeDirectories(agentDirectory(), 0700), 0);
-  }
-
   testsupport::ScopedEnvironment environment_;
-  testsupport::TemporaryTestDirectory home_{"vx-dl-home"};
   testsupport::TemporaryTestDirectory work_{"vx-dl-work"};
-  std::string cache_;
   std::string archive_;
-  std::string keyId_;
-  cache::AgentCache agentCache_;
+  Probe probe_;
+  Received received_;
 };
 
 // One throwaway CA for the whole binary: making it is the slow part of a

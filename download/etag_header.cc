@@ -4,14 +4,13 @@
 
 #include <cstring>
 
-#include "base/build_constants.h"
 #include "base/messages.h"
 
 namespace download {
 
 size_t captureETagHeader(char* line, size_t size, size_t count, void* userdata) {
   const size_t length = size * count;
-  const std::string& prefix = base::kETagHeaderPrefix;
+  const std::string& prefix = kETagHeaderPrefix;
   if (length < prefix.size() ||
       strncasecmp(line, prefix.c_str(), prefix.size()) != 0)
     return length;

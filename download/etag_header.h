@@ -9,6 +9,10 @@
 
 namespace download {
 
+// The header the capture takes, as the server may write it in any letter
+// case; the colon and one blank must be there.
+inline const std::string kETagHeaderPrefix = "ETag: ";
+
 // Holds a NUL-terminated copy of the last captured line; its content up to
 // the first NUL is the validate string (at most 62 bytes).
 inline constexpr size_t kETagBufferSize = 64;

@@ -13,27 +13,23 @@ namespace download {
 
 std::string libraryText(CURLcode code) { return curl_easy_strerror(code); }
 
-TransferHandle openTransfer(const std::string& url, base::MessageSink sink) {
+base::Status openTransfer(const std::string& url, TransferHandle* handle) {
   initializeTransferLibrary();
-  TransferHandle handle(curl_easy_init());
-  if (!handle) {
-    sink(base::cannotInitializeInstallerMessage(libraryText(CURLE_OUT_OF_MEMORY)), true);
-    return nullptr;
-  }
-  CURLcode result = curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
-  if (result != CURLE_OK) {
-    sink(base::cannotInitializeInstallerMessage(libraryText(result)), true);
-    return nullptr;
-  }
-  result = curl_easy_setopt(handle.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  if (result == CURLE_OK) result = applyProtocolPolicy(handle.get(), url);
-  if (result == CURLE_OK) result = applyTrustSettings(handle.get());
-  if (result == CURLE_OK) result = applyStallLimit(handle.get());
-  if (result != CURLE_OK) {
-    sink(base::cannotInitializeDownloadMessage(libraryText(result)), true);
-    return nullptr;
-  }
-  return handle;
+  TransferHandle opened(curl_easy_init());
+  if (!opened)
+    return base::Status::failure(
+        base::cannotInitializeInstallerMessage(libraryText(CURLE_OUT_OF_MEMORY)));
+  CURLcode result = curl_easy_setopt(opened.get(), CURLOPT_URL, url.c_str());
+  if (result != CURLE_OK)
+    return base::Status::failure(base::cannotInitializeInstallerMessage(libraryText(result)));
+  result = curl_easy_setopt(opened.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  if (result == CURLE_OK) result = applyProtocolPolicy(opened.get(), url);
+  if (result == CURLE_OK) result = applyTrustSettings(opened.get());
+  if (result == CURLE_OK) result = applyStallLimit(opened.get());
+  if (result != CURLE_OK)
+    return base::Status::failure(base::cannotInitializeDownloadMessage(libraryText(result)));
+  *handle = std::move(opened);
+  return base::Status::success();
 }
 
 bool RequestOutcome::interrupted() const {
@@ -91,14 +87,13 @@ RequestOutcome performWithRetries(CURL* handle, ResponseHeaders& headers,
   }
 }
 
-void reportFailure(const RequestOutcome& outcome, base::MessageSink sink) {
-  if (outcome.interrupted()) return;
+base::Status failureOf(const RequestOutcome& outcome) {
+  if (outcome.interrupted()) return base::Status::interrupted();
   if (outcome.code != CURLE_OK)
-    sink(base::downloadFailedMessage(libraryText(outcome.code)), true);
-  else if (outcome.status == 404)
-    sink(base::serverNotReachedMessage(), true);
-  else if (outcome.status >= 400)
-    sink(base::httpErrorMessage(outcome.status), true);
+    return base::Status::failure(base::downloadFailedMessage(libraryText(outcome.code)));
+  if (outcome.status == 404) return base::Status::failure(base::serverNotReachedMessage());
+  if (outcome.status >= 400) return base::Status::failure(base::httpErrorMessage(outcome.status));
+  return base::Status::success();
 }
 
 }  // namespace download

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/message_sink.h"
+#include "base/status.h"
 #include "download/response_headers.h"
 #include "download/transfer_progress.h"
 
@@ -20,9 +21,8 @@ struct HandleCleanup {
 using TransferHandle = std::unique_ptr<CURL, HandleCleanup>;
 
 // A handle for `url` with redirects, the protocol policy, the trust store
-// and the stall limit; null after the failure has been reported (messages 2
-// and 3 of the download).
-TransferHandle openTransfer(const std::string& url, base::MessageSink sink);
+// and the stall limit.
+base::Status openTransfer(const std::string& url, TransferHandle* handle);
 
 struct RequestOutcome {
   CURLcode code = CURLE_OK;
@@ -62,8 +62,9 @@ RequestOutcome performWithRetries(CURL* handle, ResponseHeaders& headers,
                                   TransferProgress& progress, const AttemptHooks& hooks,
                                   base::MessageSink sink);
 
-// The download's message for a failed request; none for an interrupted one.
-void reportFailure(const RequestOutcome& outcome, base::MessageSink sink);
+// What the user reads about a request that failed for good; nothing for
+// an interrupted one.
+base::Status failureOf(const RequestOutcome& outcome);
 
 std::string libraryText(CURLcode code);
 

@@ -27,7 +27,7 @@ struct FreeDeleter {
 
 }  // namespace
 
-std::string firstDirectoryOthersControl(const std::string& path) {
+std::optional<std::string> firstDirectoryOthersControl(const std::string& path) {
   std::unique_ptr<char, FreeDeleter> resolved(realpath(path.c_str(), nullptr));
   if (!resolved) return path;
   const std::string real = resolved.get();
@@ -40,7 +40,7 @@ std::string firstDirectoryOthersControl(const std::string& path) {
     struct stat status {};
     if (lstat(level.c_str(), &status) != 0 || othersControl(status)) return level;
   }
-  return "";
+  return std::nullopt;
 }
 
 bool othersMayCreateEntriesIn(const std::string& directory) {

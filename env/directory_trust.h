@@ -3,6 +3,7 @@
 // any directory above it.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace env {
@@ -11,9 +12,9 @@ namespace env {
 // resolved, from "/" down to `path` itself) that another user controls: one
 // they own, or one that group or others may write to without the sticky
 // bit (which, as on /tmp, keeps them from renaming what is not theirs).
-// Empty when there is none. A path that cannot be resolved is its own
+// Nothing when there is none. A path that cannot be resolved is its own
 // answer: it is not trusted.
-std::string firstDirectoryOthersControl(const std::string& path);
+std::optional<std::string> firstDirectoryOthersControl(const std::string& path);
 
 // Whether anyone but the user and root may create entries in `directory`
 // itself, sticky bit or not.

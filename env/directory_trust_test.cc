@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "tests/support/test_server.h"
 
@@ -21,14 +22,14 @@ TEST(FirstDirectoryOthersControl, NamesTheFirstLevelAnotherUserCouldRewrite) {
   fs::create_directories(deep);
   for (fs::path level = deep; level != root.path(); level = level.parent_path())
     chmod(level.c_str(), 0755);
-  EXPECT_EQ(firstDirectoryOthersControl(deep.string()), "");
-  EXPECT_EQ(firstDirectoryOthersControl("/tmp"), "") << "sticky: others cannot rename ours";
-  EXPECT_EQ(firstDirectoryOthersControl("/"), "");
+  EXPECT_EQ(firstDirectoryOthersControl(deep.string()), std::nullopt);
+  EXPECT_EQ(firstDirectoryOthersControl("/tmp"), std::nullopt) << "sticky: others cannot rename ours";
+  EXPECT_EQ(firstDirectoryOthersControl("/"), std::nullopt);
 
   chmod((root / "a/b").c_str(), 0777);
   EXPECT_EQ(firstDirectoryOthersControl(deep.string()), (root / "a/b").string());
   chmod((root / "a/b").c_str(), 01777);
-  EXPECT_EQ(firstDirectoryOthersControl(deep.string()), "");
+  EXPECT_EQ(firstDirectoryOthersControl(deep.string()), std::nullopt);
   chmod((root / "a/b").c_str(), 0775);
   EXPECT_EQ(firstDirectoryOthersControl(deep.string()), (root / "a/b").string())
       << "group-writable counts as others";
@@ -36,7 +37,7 @@ TEST(FirstDirectoryOthersControl, NamesTheFirstLevelAnotherUserCouldRewrite) {
 
   // A link is judged by where it leads.
   fs::create_directory_symlink(deep, root / "link");
-  EXPECT_EQ(firstDirectoryOthersControl((root / "link").string()), "");
+  EXPECT_EQ(firstDirectoryOthersControl((root / "link").string()), std::nullopt);
   EXPECT_EQ(firstDirectoryOthersControl((root / "missing").string()),
             (root / "missing").string());
 

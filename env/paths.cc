@@ -4,8 +4,6 @@
 
 #include <vector>
 
-#include "base/build_constants.h"
-
 namespace env {
 
 std::string executablePath() {
@@ -31,12 +29,6 @@ std::string executableDirectory() {
   std::string path = executablePath();
   if (path.empty()) return "";
   return directoryPart(path);
-}
-
-std::string agentArchivePath(const std::string& directory) {
-  std::string path = directory;
-  if (path.empty() || path.back() != '/') path += base::kPathSeparator;
-  return path + base::kInstallAgentArchiveName;
 }
 
 }  // namespace env

@@ -1,4 +1,4 @@
-// Names of the program's own file and of the files it looks for.
+// The name of the program's own file and of its directory.
 #pragma once
 
 #include <string>
@@ -13,8 +13,5 @@ std::string executablePath();
 // the last "/" or "\". Empty for a program directly under "/".
 std::string executableDirectory();
 std::string directoryPart(const std::string& path);
-
-// `InstallAgent.zip` inside the directory, with exactly one "/" between.
-std::string agentArchivePath(const std::string& directory);
 
 }  // namespace env

@@ -29,11 +29,5 @@ TEST(ExecutablePath, NamesTheRunningProgram) {
   EXPECT_EQ(executableDirectory(), std::filesystem::path(path).parent_path().string());
 }
 
-TEST(AgentArchivePath, AddsExactlyOneSeparator) {
-  EXPECT_EQ(agentArchivePath("/tmp/vxAbc123"), "/tmp/vxAbc123/InstallAgent.zip");
-  EXPECT_EQ(agentArchivePath("/tmp/vxAbc123/"), "/tmp/vxAbc123/InstallAgent.zip");
-  EXPECT_EQ(agentArchivePath(""), "/InstallAgent.zip");
-}
-
 }  // namespace
 }  // namespace env

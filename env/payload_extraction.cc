@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "base/messages.h"
+
 namespace env {
 namespace {
 
@@ -16,16 +18,16 @@ std::string ownProgramFile() {
 
 }  // namespace
 
-PayloadExtraction judgePayloadExtraction(int rawStatus) {
-  if (rawStatus == -1 || !WIFEXITED(rawStatus)) return PayloadExtraction::kFailed;
-  if (rawStatus == kProgramNotFoundStatus) return PayloadExtraction::kToolMissing;
+base::Status judgePayloadExtraction(int rawStatus) {
+  if (rawStatus == -1 || !WIFEXITED(rawStatus)) return base::Status::failed();
+  if (rawStatus == kProgramNotFoundStatus)
+    return base::Status::failure(base::kUnzipNotFoundMessage);
   // 1 is unzip's warning about the executable image before the archive.
-  return WEXITSTATUS(rawStatus) <= 1 ? PayloadExtraction::kExtracted
-                                     : PayloadExtraction::kDamaged;
+  if (WEXITSTATUS(rawStatus) > 1) return base::Status::failure(base::kDamagedInstallerMessage);
+  return base::Status::success();
 }
 
-PayloadExtraction extractPayload(const std::string& destination,
-                                 const LineHandler& onToolLine) {
+base::Status extractPayload(const std::string& destination, const LineHandler& onToolLine) {
   const std::string archive = ownProgramFile();
   int rawStatus;
   {

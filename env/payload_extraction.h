@@ -4,27 +4,22 @@
 #include <optional>
 #include <string>
 
+#include "base/status.h"
 #include "env/program_run.h"
 
 namespace env {
 
-enum class PayloadExtraction {
-  kExtracted,    // unzip exited with 0 or 1 (1: its warning about the
-                 // program's bytes before the archive)
-  kToolMissing,  // no unzip on PATH
-  kDamaged,      // unzip exited with 2 or more: the payload is damaged
-  kFailed,       // ended by a signal, or no process could be started
-};
-
 // Runs `unzip -qq <own file> -d <destination>`, naming the own file as
 // /proc/<pid>/exe: a name without wildcard characters (unzip matches them
 // itself) that leads to the running program even if its file was renamed
-// or replaced. unzip's own lines go to `onToolLine`, but for that expected
-// warning.
-PayloadExtraction extractPayload(const std::string& destination, const LineHandler& onToolLine);
+// or replaced. unzip's own lines go to `onToolLine`, but for its expected
+// warning. Exit statuses 0 and 1 (1: that warning) count as extracted; a
+// failure names what the user can do (install unzip, download the
+// installer again) when there is something to do.
+base::Status extractPayload(const std::string& destination, const LineHandler& onToolLine);
 
 // The judgement alone, on a raw wait status.
-PayloadExtraction judgePayloadExtraction(int rawStatus);
+base::Status judgePayloadExtraction(int rawStatus);
 
 // unzip warns about the program's bytes in front of the archive on every
 // run, in two lines: "warning [<archive>]:  <n> extra bytes at beginning or

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/messages.h"
 
 namespace env {
 namespace {
@@ -51,27 +52,32 @@ TEST(ExtraBytesWarningFilter, DropsExactlyTheExpectedPairForOurFile) {
 TEST(PayloadExtraction, ExitCodesZeroAndOneSucceedOthersTellWhy) {
   struct Case {
     int rawStatus;
-    PayloadExtraction result;
+    bool extracted;
+    Lines lines;
   } cases[] = {
-      {0, PayloadExtraction::kExtracted},
-      {1 << 8, PayloadExtraction::kExtracted},  // the warning about the bytes before
-      {2 << 8, PayloadExtraction::kDamaged},
-      {9 << 8, PayloadExtraction::kDamaged},
-      {51 << 8, PayloadExtraction::kDamaged},
-      {kProgramNotFoundStatus, PayloadExtraction::kToolMissing},
-      {SIGKILL, PayloadExtraction::kFailed},
-      {-1, PayloadExtraction::kFailed},
+      {0, true, {}},
+      {1 << 8, true, {}},  // the warning about the bytes before
+      {2 << 8, false, {base::kDamagedInstallerMessage}},
+      {9 << 8, false, {base::kDamagedInstallerMessage}},
+      {51 << 8, false, {base::kDamagedInstallerMessage}},
+      {kProgramNotFoundStatus, false, {base::kUnzipNotFoundMessage}},
+      {SIGKILL, false, {}},
+      {-1, false, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(judgePayloadExtraction(c.rawStatus), c.result) << c.rawStatus;
+  for (const Case& c : cases) {
+    const base::Status status = judgePayloadExtraction(c.rawStatus);
+    EXPECT_EQ(status.ok(), c.extracted) << c.rawStatus;
+    EXPECT_EQ(status.lines(), c.lines) << c.rawStatus;
+  }
 }
 
 TEST(PayloadExtraction, AProgramWithoutPayloadIsDamaged) {
   // This test binary carries no archive: unzip finds no end record and
   // says so.
   Lines lines;
-  EXPECT_EQ(extractPayload("/nonexistent-destination",
-                           [&lines](const std::string& line) { lines.push_back(line); }),
-            PayloadExtraction::kDamaged);
+  const base::Status status = extractPayload(
+      "/nonexistent-destination", [&lines](const std::string& line) { lines.push_back(line); });
+  EXPECT_EQ(status.lines(), Lines{base::kDamagedInstallerMessage});
   EXPECT_FALSE(lines.empty());
 }
 

@@ -24,20 +24,20 @@ std::string temporaryParent() {
   return "/tmp";
 }
 
-TemporaryDirectory::TemporaryDirectory() : parent_(temporaryParent()) {
-  const std::string untrusted = firstDirectoryOthersControl(parent_);
-  if (!untrusted.empty()) {
-    failure_ = "another user can rename entries in " + untrusted;
-    return;
-  }
-  const std::string start = parent_ == "/" ? "" : parent_;
+base::Status TemporaryDirectory::create() {
+  const std::string parent = temporaryParent();
+  if (const auto untrusted = firstDirectoryOthersControl(parent))
+    return base::Status::failure(base::temporaryDirectoryFailedMessage(
+        parent, "another user can rename entries in " + *untrusted));
+  const std::string start = parent == "/" ? "" : parent;
   std::string pattern = start + "/vxXXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  if (mkdtemp(name.data()) != nullptr)
-    path_ = name.data();
-  else
-    failure_ = base::errorText(errno);
+  if (mkdtemp(name.data()) == nullptr)
+    return base::Status::failure(
+        base::temporaryDirectoryFailedMessage(parent, base::errorText(errno)));
+  path_ = name.data();
+  return base::Status::success();
 }
 
 TemporaryDirectory::~TemporaryDirectory() {

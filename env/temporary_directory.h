@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/status.h"
+
 namespace env {
 
 // Where temporary directories go: TMPDIR when it names an existing
@@ -13,23 +15,21 @@ std::string temporaryParent();
 
 class TemporaryDirectory {
  public:
-  // Makes a fresh directory "<temporaryParent()>/vxXXXXXX" (mode 0700);
-  // path() is empty when none could be made, and failure() then says why.
-  // Not in a parent another user controls: they could put a directory of
-  // theirs in the new one's place.
-  TemporaryDirectory();
+  TemporaryDirectory() = default;
   ~TemporaryDirectory();
   TemporaryDirectory(const TemporaryDirectory&) = delete;
   TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
 
+  // Makes a fresh directory "<temporaryParent()>/vxXXXXXX" (mode 0700).
+  // Not in a parent another user controls: they could put a directory of
+  // theirs in the new one's place. The failure says where and why.
+  base::Status create();
+
+  // Empty until made.
   const std::string& path() const { return path_; }
-  const std::string& parent() const { return parent_; }
-  const std::string& failure() const { return failure_; }
 
  private:
-  std::string parent_;
   std::string path_;
-  std::string failure_;
 };
 
 }  // namespace env

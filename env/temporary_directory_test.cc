@@ -9,6 +9,7 @@
 #include <cctype>
 #include <optional>
 
+#include "base/messages.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/test_server.h"
 
@@ -27,6 +28,7 @@ TEST(TemporaryDirectory, IsPrivateAndGoesWithEverythingInIt) {
   std::string path;
   {
     TemporaryDirectory directory;
+    ASSERT_TRUE(directory.create().ok());
     path = directory.path();
     EXPECT_TRUE(isTemporaryDirectoryName(path)) << path;
     struct stat status {};
@@ -58,8 +60,9 @@ TEST(TemporaryDirectory, GoesWhereTmpdirSaysWhenThatIsAnAbsoluteDirectory) {
   for (const Case& c : cases) {
     testsupport::ScopedEnvironment environment;
     environment.assign("TMPDIR", c.tmpdir);
+    EXPECT_EQ(temporaryParent(), c.parent);
     TemporaryDirectory directory;
-    EXPECT_EQ(directory.parent(), c.parent);
+    ASSERT_TRUE(directory.create().ok());
     EXPECT_EQ(std::filesystem::path(directory.path()).parent_path().string(), c.parent);
   }
 }
@@ -70,10 +73,12 @@ TEST(TemporaryDirectory, ReportsWhyNoneCouldBeMade) {
   testsupport::ScopedEnvironment environment;
   environment.set("TMPDIR", locked.path().string());
   TemporaryDirectory directory;
+  const base::Status status = directory.create();
   chmod(locked.path().c_str(), 0700);
   if (geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
   EXPECT_EQ(directory.path(), "");
-  EXPECT_EQ(directory.failure(), "Permission denied");
+  EXPECT_EQ(status.lines(), std::vector<std::string>{base::temporaryDirectoryFailedMessage(
+                                locked.path().string(), "Permission denied")});
 }
 
 TEST(TemporaryDirectory, RefusesAParentAnotherUserCouldRewrite) {
@@ -82,13 +87,19 @@ TEST(TemporaryDirectory, RefusesAParentAnotherUserCouldRewrite) {
   testsupport::ScopedEnvironment environment;
   environment.set("TMPDIR", shared.path().string());
   TemporaryDirectory directory;
+  const base::Status status = directory.create();
   EXPECT_EQ(directory.path(), "");
-  EXPECT_EQ(directory.failure(), "another user can rename entries in " + shared.path().string());
+  EXPECT_EQ(status.lines(),
+            std::vector<std::string>{base::temporaryDirectoryFailedMessage(
+                shared.path().string(),
+                "another user can rename entries in " + shared.path().string())});
   EXPECT_TRUE(std::filesystem::is_empty(shared.path()));
 }
 
 TEST(TemporaryDirectory, EachIsDistinct) {
   TemporaryDirectory first, second;
+  ASSERT_TRUE(first.create().ok());
+  ASSERT_TRUE(second.create().ok());
   EXPECT_NE(first.path(), second.path());
 }
 

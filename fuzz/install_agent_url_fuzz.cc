@@ -5,18 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "download/install_agent_url.h"
+#include "agent/payload_contents.h"
 #include "fuzz_support.h"
-
-// install_agent_url.cc also holds the download entry point, which calls the
-// libcurl-based download this build leaves out; reading the file never
-// reaches it.
-namespace download {
-DownloadResult downloadIfChanged(const std::string&, const std::string&, const std::string&,
-                                 cache::AgentCache&, base::MessageSink) {
-  fuzz::fail("the URL reader started a download");
-}
-}  // namespace download
 
 namespace {
 
@@ -30,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::MemoryFile file("install-agent-url");
   file.fill(data, size);
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::string url = download::readInstallAgentUrl(file.path(), refusingSink);
+  std::string url = agent::readInstallAgentUrl(file.path(), refusingSink);
   fuzz::require(url == text.substr(0, text.find('\n')),
                 "the URL is not the file's first line, byte for byte");
   return 0;

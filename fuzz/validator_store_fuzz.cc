@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/build_constants.h"
+#include "cache/cache_directory.h"
 #include "cache/validator_store.h"
 #include "fuzz_support.h"
 
@@ -27,7 +27,7 @@ constexpr size_t kLargestRecord = 4096;
 std::string directoryPath;
 
 void removeDirectory() {
-  std::string file = directoryPath + "/" + base::kValidateStringFileName;
+  std::string file = directoryPath + "/" + cache::kValidateStringFileName;
   ::unlink(file.c_str());
   ::rmdir(directoryPath.c_str());
 }
@@ -50,7 +50,7 @@ int cacheDirectory() {
 }
 
 void writeRecord(int directory, const uint8_t* data, size_t size) {
-  int fd = ::openat(directory, base::kValidateStringFileName.c_str(),
+  int fd = ::openat(directory, cache::kValidateStringFileName.c_str(),
                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) fuzz::harnessBroken("write the record");
   fuzz::writeAll(fd, data, size);
@@ -68,26 +68,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A line a server could send, as the seeds hold it.
   const std::string fixed = "ETag: \"5f3a9c-2d1e0b7\"\r";
-  require(cache::isValidateStringCurrent(directory, fixed) == (readable && firstLine == fixed),
+  require(cache::isRecordCurrent(directory, cache::kValidateStringFileName, fixed) == (readable && firstLine == fixed),
           "a fixed ETag line matched other than by the record's first line");
 
-  require(cache::isValidateStringCurrent(directory, firstLine) == (readable && !firstLine.empty()),
+  require(cache::isRecordCurrent(directory, cache::kValidateStringFileName, firstLine) == (readable && !firstLine.empty()),
           "the record's own first line does not match it");
 
   // Near misses: one byte more or less, and the whole text with its line
   // feed, must not match.
-  require(!cache::isValidateStringCurrent(directory, firstLine + "\""), "a longer string matched");
+  require(!cache::isRecordCurrent(directory, cache::kValidateStringFileName, firstLine + "\""), "a longer string matched");
   if (!firstLine.empty())
-    require(!cache::isValidateStringCurrent(directory, firstLine.substr(0, firstLine.size() - 1)),
+    require(!cache::isRecordCurrent(directory, cache::kValidateStringFileName, firstLine.substr(0, firstLine.size() - 1)),
             "a shorter string matched");
   if (firstLine.size() < content.size())
-    require(!cache::isValidateStringCurrent(directory, std::string(content)),
+    require(!cache::isRecordCurrent(directory, cache::kValidateStringFileName, std::string(content)),
             "text past the first line took part in the match");
 
-  require(!cache::isValidateStringCurrent(directory, ""), "an empty string matched");
+  require(!cache::isRecordCurrent(directory, cache::kValidateStringFileName, ""), "an empty string matched");
 
   // The general record readers go through the same reading of the file.
-  const std::string& name = base::kValidateStringFileName;
+  const std::string& name = cache::kValidateStringFileName;
   std::optional<std::string> record = cache::readRecord(directory, name);
   require(readable ? record == firstLine : !record,
           "the record read is not the file's first line, or not refused past the limit");

@@ -1,87 +1,70 @@
 #include "launcher/installation.h"
 
 #include <stdlib.h>
-#include <string.h>
 
 #include <string>
 
-#include "agent/install_agent_initialization.h"
 #include "agent/install_agent_launch.h"
-#include "download/install_agent_url.h"
-#include "cache/agent_cache.h"
+#include "agent/install_agent_preparation.h"
+#include "base/messages.h"
 #include "env/directory_trust.h"
 #include "env/interruption.h"
 #include "env/paths.h"
 #include "env/payload_extraction.h"
 #include "env/temporary_directory.h"
-#include "base/build_constants.h"
-#include "base/messages.h"
 
 namespace launcher {
 namespace {
+
+using base::Status;
 
 // The code the extraction's failure is reported with.
 constexpr int kPayloadExtractionFailed = 201;
 
 bool inTestMode() { return getenv("__VX_BOOTSTRAP_INSTALLER_UNITTEST__") != nullptr; }
 
-// Everything between creating and removing the temporary directory.
-int installIn(const std::string& workDirectory, int argc,
-              const char* const* argv, base::MessageSink sink) {
-  const env::PayloadExtraction extraction = env::extractPayload(
+// Everything between creating and removing the work directory.
+Status installIn(const std::string& workDirectory, int argc, const char* const* argv,
+                 base::MessageSink sink) {
+  Status status = env::extractPayload(
       workDirectory, [sink](const std::string& line) { sink(line, true); });
-  if (env::interrupted()) return -1;
-  if (extraction != env::PayloadExtraction::kExtracted) {
-    // What the user can do about it, where there is something to do.
-    if (extraction == env::PayloadExtraction::kToolMissing)
-      sink(base::kUnzipNotFoundMessage, true);
-    if (extraction == env::PayloadExtraction::kDamaged)
-      sink(base::kDamagedInstallerMessage, true);
-    sink(base::extractionFailedMessage(kPayloadExtractionFailed), true);
-    return -1;
-  }
+  if (env::interrupted()) return Status::interrupted();
+  if (!status.ok())
+    return std::move(status).summarize(base::extractionFailedMessage(kPayloadExtractionFailed));
 
-  std::string url = download::readInstallAgentUrl(
-      workDirectory + base::kPathSeparator + base::kUrlFileName, sink);
-  // Its lock is held until the agent has ended, so that no other run
-  // replaces the cached agent under it.
-  cache::AgentCache cache;
-  std::string script = agent::initializeInstallAgent(workDirectory, url, sink, cache);
-  if (script.empty() || env::interrupted()) return -1;
+  agent::ReadyAgent agent;
+  status = agent::prepareInstallAgent(workDirectory, sink, &agent);
+  if (!status.ok() || env::interrupted()) return status;
+  return agent::startInstallAgent(agent, workDirectory, argc, argv);
+}
 
-  bool succeeded =
-      agent::startInstallAgent(script, workDirectory, argc, argv, sink,
-                               cache.lockDescriptor());
-  if (env::interrupted()) return -1;
-  if (!succeeded) {
-    sink("Application install was not successful.", true);
-    return -1;
-  }
-  return 0;
+// In test mode the program's directory is the work directory: an agent
+// archive anyone else could leave there would be taken as shipped.
+Status checkTestDirectory(const std::string& directory) {
+  if (env::othersMayCreateEntriesIn(directory) || env::firstDirectoryOthersControl(directory))
+    return Status::failure(base::sharedTestDirectoryMessage(directory));
+  return Status::success();
 }
 
 }  // namespace
 
-int runInstallation(int argc, const char* const* argv, base::MessageSink sink) {
+Status runInstallation(int argc, const char* const* argv, base::MessageSink sink) {
+  // Made in test mode too, where it stays empty: the run's footprint is the
+  // same in both modes.
   env::TemporaryDirectory temporary;
+  Status status = temporary.create();
   if (inTestMode()) {
-    // The program's directory is then the work directory: an agent archive
-    // anyone else could leave there would be taken as shipped.
     const std::string directory = env::executableDirectory();
-    if (env::othersMayCreateEntriesIn(directory) ||
-        !env::firstDirectoryOthersControl(directory).empty()) {
-      sink(base::sharedTestDirectoryMessage(directory), true);
-      return -1;
-    }
-    return installIn(directory, argc, argv, sink);
+    status = checkTestDirectory(directory);
+    if (status.ok()) status = installIn(directory, argc, argv, sink);
+  } else if (status.ok()) {
+    // Never the program's own directory instead: it may be shared, and an
+    // agent archive someone left there would be taken as shipped.
+    status = installIn(temporary.path(), argc, argv, sink);
   }
-  // Never the program's own directory instead: it may be shared, and an
-  // agent archive someone left there would be taken as shipped.
-  if (temporary.path().empty()) {
-    sink(base::temporaryDirectoryFailedMessage(temporary.parent(), temporary.failure()), true);
-    return -1;
-  }
-  return installIn(temporary.path(), argc, argv, sink);
+  // A run the user ended is no failure of anything to explain.
+  if (env::interrupted()) return Status::interrupted();
+  return status;
 }
 
 }  // namespace launcher

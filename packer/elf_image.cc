@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_reading.h"
 #include "packer/little_endian.h"
 
 // ELF64 header (64 bytes), all fields little-endian for ELFDATA2LSB:
@@ -46,15 +47,9 @@ Status notExecutable(std::string_view what, const std::string& reason) {
 Status readExactly(int fd, uint64_t offset, size_t size, std::string_view what,
                    Bytes* out) {
   out->resize(size);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, out->data() + done, size - done,
-                        static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Status::fromErrno("read", what, errno);
-    if (n == 0) return Status::fromErrno("read", what, EIO);
-    done += static_cast<size_t>(n);
-  }
+  const ssize_t n = base::readFully(fd, out->data(), size, static_cast<off_t>(offset));
+  if (n < 0) return Status::fromErrno("read", what, errno);
+  if (static_cast<size_t>(n) < size) return Status::fromErrno("read", what, EIO);
   return Status::success();
 }
 

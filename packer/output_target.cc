@@ -5,18 +5,13 @@
 
 #include <cerrno>
 
+#include "base/path_text.h"
+
 namespace packer {
 namespace {
 
 // The kernel's own limit on links followed in one lookup.
 constexpr int kMaxLinksFollowed = 40;
-
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 const char* kindOf(mode_t mode) {
   if (S_ISCHR(mode)) return "a character device";
@@ -49,7 +44,7 @@ Status readLink(const std::string& path, const std::string& what,
 Status checkLinkOwner(const std::string& link, const struct stat& linkInfo,
                       const std::string& what) {
   struct stat directory;
-  if (::stat(directoryOf(link).c_str(), &directory) != 0)
+  if (::stat(base::directoryOf(link).c_str(), &directory) != 0)
     return Status::fromErrno("write", what, errno);
   const bool shared = (directory.st_mode & S_ISVTX) != 0 &&
                       (directory.st_mode & S_IWOTH) != 0;
@@ -84,7 +79,7 @@ Status resolveOutputTarget(const std::string& path,
       std::string link;
       status = readLink(current, what, &link);
       if (!status.ok()) return status;
-      current = link.starts_with("/") ? link : directoryOf(current).append("/").append(link);
+      current = link.starts_with("/") ? link : base::directoryOf(current).append("/").append(link);
       continue;
     }
     if (current != path) what += " (a link to " + current + ")";

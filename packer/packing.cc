@@ -12,12 +12,12 @@
 #include <optional>
 #include <vector>
 
-#include "base/build_constants.h"
+#include "base/payload_layout.h"
 #include "packer/buffered_writer.h"
 #include "packer/byte_source.h"
 #include "packer/elf_image.h"
 #include "packer/output_target.h"
-#include "packer/regular_file.h"
+#include "base/file_reading.h"
 #include "packer/temp_file.h"
 #include "base/owned_handles.h"
 #include "packer/zip_writer.h"
@@ -85,15 +85,14 @@ Status copyImage(const InputFile& stub, uint64_t length, BufferedWriter& out) {
     if (!status.ok()) return status;
     size_t want = static_cast<size_t>(
         std::min<uint64_t>(length - done, out.spareSize()));
-    ssize_t n = ::pread(stub.fd.get(), out.spare(), want,
-                        static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = base::readFully(stub.fd.get(), out.spare(), want,
+                                      static_cast<off_t>(done));
     if (n < 0) return Status::fromErrno("read", stub.what, errno);
-    if (n == 0)
+    if (static_cast<size_t>(n) < want)
       return Status::failure("cannot read " + stub.what +
                              ": the file shrank while being read");
-    out.commit(static_cast<size_t>(n));
-    done += static_cast<uint64_t>(n);
+    out.commit(want);
+    done += want;
   }
   return Status::success();
 }

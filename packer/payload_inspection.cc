@@ -10,11 +10,11 @@
 #include <set>
 #include <utility>
 
-#include "base/build_constants.h"
+#include "base/payload_layout.h"
 #include "packer/crc32.h"
 #include "packer/elf_image.h"
 #include "packer/little_endian.h"
-#include "packer/regular_file.h"
+#include "base/file_reading.h"
 #include "packer/zip_records.h"
 
 // A program file, as the installer's own unzip reads it. Every field is
@@ -83,24 +83,6 @@ constexpr size_t kBufferSize = 256 << 10;
 
 std::string byteCount(uint64_t count) {
   return std::to_string(count) + (count == 1 ? " byte" : " bytes");
-}
-
-// The name unzip writes an entry under: without a leading slash and
-// without "." and ".." components, which it drops.
-std::string unpackedName(const std::string& name) {
-  std::string result;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t slash = name.find('/', start);
-    if (slash == std::string::npos) slash = name.size();
-    const std::string part = name.substr(start, slash - start);
-    if (!part.empty() && part != "." && part != "..") {
-      if (!result.empty()) result += '/';
-      result += part;
-    }
-    start = slash + 1;
-  }
-  return result;
 }
 
 // Made on Unix (the high byte of "version made by" is 3) with a file type of
@@ -199,18 +181,10 @@ class Inspector {
 };
 
 Status Inspector::readAt(uint64_t offset, void* buffer, size_t size) {
-  auto* bytes = static_cast<unsigned char*>(buffer);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd_, bytes + done, size - done,
-                        static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Status::fromErrno("read", what_, errno);
-    if (n == 0)
-      return Status::failure("cannot read " + what_ +
-                             ": the file shrank while being read");
-    done += static_cast<size_t>(n);
-  }
+  const ssize_t n = base::readFully(fd_, buffer, size, static_cast<off_t>(offset));
+  if (n < 0) return Status::fromErrno("read", what_, errno);
+  if (static_cast<size_t>(n) < size)
+    return Status::failure("cannot read " + what_ + ": the file shrank while being read");
   return Status::success();
 }
 
@@ -304,7 +278,7 @@ Status Inspector::readDirectory(const EndRecord& record,
     entry.size = get32(p + central::kSize);
     entry.localOffset = get32(p + central::kLocalOffset);
     if (entry.name.empty()) return fault(ordinal + " has an empty name");
-    if (!names.insert(unpackedName(entry.name)).second)
+    if (!names.insert(base::unpackedEntryName(entry.name)).second)
       return entryFault(entry.name, "unzip would write it over an earlier entry "
                                     "of the same name");
     if (isUnixSymbolicLink(get16(p + central::kVersionMadeBy),
@@ -582,7 +556,7 @@ Status Inspector::run(PayloadReport* report) {
     status = checkEntry(entry, previousEnd, &previousEnd, text, textLimit);
     if (!status.ok()) return status;
     haveBundle = haveBundle || entry.name == base::kBundleFileName;
-    result.shippedAgent = result.shippedAgent || isShippedAgentName(entry.name);
+    result.shippedAgent = result.shippedAgent || base::isShippedAgentName(entry.name);
     result.entries.push_back(InspectedEntry{entry.name, entry.size,
                                             entry.compressedSize, entry.crc});
   }
@@ -606,14 +580,6 @@ Status Inspector::run(PayloadReport* report) {
 }
 
 }  // namespace
-
-bool isShippedAgentName(std::string_view name) {
-  if (name == base::kInstallAgentArchiveName) return true;
-  constexpr std::string_view kPrefix = "InstallAgent_";
-  constexpr std::string_view kSuffix = ".zip";
-  return name.size() >= kPrefix.size() + kSuffix.size() &&
-         name.starts_with(kPrefix) && name.ends_with(kSuffix);
-}
 
 Status openProgramFile(const std::string& path, base::Fd* fd) {
   return openRegularFile(path, "installer " + path, fd);

@@ -54,8 +54,4 @@ Status inspectPayload(int fd, std::string_view what, PayloadReport* report);
 // The report, one "name: value" fact per line, each ending in '\n'.
 std::string reportText(const PayloadReport& report);
 
-// Whether the installer would take an entry of this name as a shipped
-// install agent.
-bool isShippedAgentName(std::string_view name);
-
 }  // namespace packer

@@ -186,17 +186,6 @@ TEST_F(PayloadInspectionTest, ReadsWhatTheInstallerReads) {
   ASSERT_TRUE(status.ok()) << status.message();
   EXPECT_EQ(report.url, kUrl);
   EXPECT_TRUE(report.shippedAgent);
-
-  for (auto [name, shipped] : std::vector<std::pair<std::string, bool>>{
-           {"InstallAgent.zip", true},
-           {"InstallAgent_.zip", true},
-           {"InstallAgent_x.zip", true},
-           {"InstallAgent.zip.bak", false},
-           {"installagent.zip", false},
-           {"InstallAgent_x.tar", false},
-           {"bundle.zip", false}}) {
-    EXPECT_EQ(isShippedAgentName(name), shipped) << name;
-  }
 }
 
 TEST(PayloadReportTest, PrintsOneFactPerLine) {

@@ -1,22 +1,6 @@
 #include "packer/status.h"
 
-#include "base/messages.h"
-
 namespace packer {
-
-Status Status::failure(std::string message) {
-  if (message.empty()) message = "unknown error";
-  return Status(std::move(message));
-}
-
-Status Status::fromErrno(std::string_view verb, std::string_view what,
-                         int error) {
-  std::string message = "cannot ";
-  message.append(verb).append(" ").append(what).append(": ");
-  message.append(base::errorText(error));
-  return failure(std::move(message));
-}
-
 namespace {
 
 void appendEscaped(std::string& out, std::string_view bytes) {

@@ -1,18 +1,9 @@
 #include "packer/status.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
 
 namespace packer {
 namespace {
-
-TEST(StatusTest, FailureAlwaysCarriesAMessage) {
-  EXPECT_TRUE(Status::success().ok());
-  EXPECT_FALSE(Status::failure("").ok());
-  EXPECT_EQ(Status::fromErrno("read", "bundle /x", ENOENT).message(),
-            "cannot read bundle /x: No such file or directory");
-}
 
 // Paths and URLs come from the user; the error must still be one line.
 TEST(StatusTest, EscapesControlCharacters) {

@@ -11,15 +11,10 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/path_text.h"
+
 namespace packer {
 namespace {
-
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // The path a signal handler removes: a fixed buffer, since the handler may
 // call only async-signal-safe functions, and a flag set once it is whole.
@@ -77,7 +72,7 @@ Status TempFile::createBeside(const std::string& target, std::string what,
   struct stat info;
   if (::stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
     return Status::fromErrno("write", what, EISDIR);
-  std::string pattern = directoryOf(target) + "/.pack-installer.XXXXXX";
+  std::string pattern = base::directoryOf(target) + "/.pack-installer.XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/file_reading.h"
 #include "base/owned_handles.h"
 #include "signing/signature_file.h"
 
@@ -50,21 +51,6 @@ bool ed25519Verifies(const PublicKey& key, const Ed25519Signature& signature,
   return verified;
 }
 
-// Fills `buffer` from `offset` until it is full or the file ends; the
-// number of bytes read, or -1 with errno set.
-ssize_t readFully(int fd, unsigned char* buffer, size_t size, off_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, buffer + done, size - done,
-                        offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
 bool prehashedFileVerifies(int fd, const PublicKey& key,
                            const Ed25519Signature& signature, int* error) {
   OwnedMdContext context(EVP_MD_CTX_new());
@@ -77,7 +63,7 @@ bool prehashedFileVerifies(int fd, const PublicKey& key,
   std::vector<unsigned char> chunk(kChunkSize);
   off_t offset = 0;
   for (;;) {
-    ssize_t n = readFully(fd, chunk.data(), chunk.size(), offset);
+    ssize_t n = base::readFully(fd, chunk.data(), chunk.size(), offset);
     if (n < 0) {
       *error = errno;
       return false;
@@ -122,7 +108,7 @@ bool legacyFileVerifies(int fd, const PublicKey& key,
     *error = ENOMEM;
     return false;
   }
-  ssize_t n = readFully(fd, content.get(), capacity, 0);
+  ssize_t n = base::readFully(fd, content.get(), capacity, 0);
   if (n < 0) {
     *error = errno;
     return false;

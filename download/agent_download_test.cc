@@ -1,4 +1,4 @@
-#include "download/conditional_download.h"
+#include "download/agent_download.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -6,17 +6,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <thread>
 
 #include "download/download_test_fixture.h"
@@ -29,8 +26,6 @@ using testsupport::ServerProcess;
 using Messages = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-const std::string kEarlierLine = "ETag: \"earlier\"\r";
-
 // nginx derives its ETag from the file: hex modification time, hex size.
 std::string nginxETagLine(const std::filesystem::path& file, const char* name = "ETag") {
   struct stat status {};
@@ -40,13 +35,6 @@ std::string nginxETagLine(const std::filesystem::path& file, const char* name = 
                 static_cast<unsigned long long>(status.st_mtime),
                 static_cast<unsigned long long>(status.st_size));
   return line;
-}
-
-void moveModificationTime(const std::filesystem::path& file, int seconds) {
-  struct stat status {};
-  ASSERT_EQ(stat(file.c_str(), &status), 0);
-  utimbuf times{status.st_atime, status.st_mtime + seconds};
-  ASSERT_EQ(utime(file.c_str(), &times), 0);
 }
 
 // A loopback port nobody listens on: bound, then given up.
@@ -63,14 +51,8 @@ int closedPort() {
   return ntohs(address.sin_port);
 }
 
-class ConditionalDownloadTest : public DownloadFixture {
+class AgentDownloadTest : public DownloadFixture {
  protected:
-  // Downloads while another run holds the cache; false when this run never
-  // had to wait for it.
-  bool downloadWhileAnotherRunHoldsTheCache(const std::string& url,
-                                            bool otherInstallsCurrentAgent,
-                                            bool* result);
-
   // A scripted server whose body is `body_` from a file, so the archive can
   // be compared byte for byte.
   ServerProcess scriptedServer(const std::string& extraJson = "",
@@ -82,106 +64,45 @@ class ConditionalDownloadTest : public DownloadFixture {
     return ServerProcess::scripted(json + "}", tls);
   }
 
-  // An agent in the cache and a stored line that the servers never send,
-  // so that what a run keeps and what it replaces both show.
-  void prepareEarlierCache() {
-    resetCache();
-    installAgent();
-    setStoredValidateString(kEarlierLine);
-  }
-
   const std::string body_ = binaryArchiveBytes(size_t{96} * 1024);
 };
 
 // ---------------------------------------------------------------------------
 // An ordinary web server
 
-TEST_F(ConditionalDownloadTest, NginxDownloadsReusesAndFollowsAChangedFile) {
+TEST_F(AgentDownloadTest, NginxProbesAndDownloadsAndSaysWhatArrived) {
   testsupport::TemporaryTestDirectory root{"vx-dl-www"};
   const auto served = root / "agent.zip";
   testsupport::writeFile(served, body_);
   ServerProcess server = ServerProcess::nginx(root.path());
-  const std::string url = server.url("/agent.zip");
 
-  ASSERT_TRUE(download(url));
+  ASSERT_TRUE(download(server.url("/agent.zip")));
   EXPECT_EQ(messages(), Messages{});
   EXPECT_EQ(server.requestCount("HEAD"), 1);
   EXPECT_EQ(server.requestCount("GET"), 1);
   EXPECT_EQ(archiveContent(), body_);
-  const std::string firstLine = nginxETagLine(served);
-  EXPECT_EQ(storedValidateString(), firstLine);
-  EXPECT_FALSE(agentCache_.ownsLock()) << "installed, the lock is shared again";
-
-  // As unpacking would have left it.
-  installAgent();
-  ASSERT_TRUE(download(url));
-  EXPECT_EQ(messages(), Messages{});
-  EXPECT_EQ(server.requestCount("HEAD"), 2);
-  EXPECT_EQ(server.requestCount("GET"), 1);
-  EXPECT_EQ(archiveContent(), "") << "a reused agent leaves the archive empty";
-  EXPECT_TRUE(agentMarkerPresent());
-  EXPECT_EQ(storedValidateString(), firstLine);
-  EXPECT_FALSE(agentCache_.ownsLock());
-
-  moveModificationTime(served, 10);
-  const std::string changedLine = nginxETagLine(served);
-  ASSERT_NE(changedLine, firstLine);
-  ASSERT_TRUE(download(url));
-  EXPECT_EQ(messages(), Messages{});
-  EXPECT_EQ(server.requestCount("HEAD"), 3);
-  EXPECT_EQ(server.requestCount("GET"), 2);
-  EXPECT_EQ(archiveContent(), body_);
-  EXPECT_EQ(storedValidateString(), changedLine);
-  EXPECT_FALSE(agentMarkerPresent()) << "the outdated agent must go";
-  EXPECT_FALSE(agentCache_.ownsLock());
+  EXPECT_EQ(probe_.status, 200);
+  EXPECT_EQ(probe_.validateString, nginxETagLine(served));
+  EXPECT_EQ(received_.validateString, nginxETagLine(served));
+  EXPECT_EQ(received_.bytes, static_cast<int64_t>(body_.size()));
+  EXPECT_EQ(received_.path, archive_);
 }
 
-// ---------------------------------------------------------------------------
-// When the cached agent is reused
-
-struct ReuseCase {
-  const char* name;
-  bool agentPresent;
-  std::optional<std::string> stored;
-  bool downloads;
-};
-
-TEST_F(ConditionalDownloadTest, ReusesOnlyAPresentAgentWhoseStoredLineMatches) {
-  ServerProcess server = scriptedServer();  // sends ETag: "v1" with CR LF
-  const std::string url = server.url("/agent.zip");
-  const ReuseCase cases[] = {
-      {"PresentAndMatching", true, "ETag: \"v1\"\r", false},
-      {"PresentMatchingFirstLineOfSeveral", true, "ETag: \"v1\"\r\nmore\n", false},
-      {"AbsentButMatching", false, "ETag: \"v1\"\r", true},
-      {"PresentOtherLine", true, "ETag: \"v0\"\r", true},
-      {"PresentWithoutCarriageReturn", true, "ETag: \"v1\"", true},
-      {"PresentNothingStored", true, std::nullopt, true},
-      {"PresentEmptyFileStored", true, "", true},
-  };
-  for (const ReuseCase& row : cases) {
-    SCOPED_TRACE(row.name);
-    resetCache();
-    if (row.agentPresent) installAgent();
-    setStoredValidateString(row.stored);
-    testsupport::writeFile(archive_, "left over from an earlier run");
-    const RequestCounts before = requestCounts(server);
-
-    EXPECT_TRUE(download(url));
-    EXPECT_EQ(messages(), Messages{});
-    const RequestCounts after = requestCounts(server);
-    EXPECT_EQ(after.head - before.head, 1);
-    EXPECT_EQ(after.get - before.get, row.downloads ? 1 : 0);
-    if (row.downloads) {
-      EXPECT_EQ(archiveContent(), body_);
-      EXPECT_EQ(storedValidateString(), "ETag: \"v1\"\r");
-      EXPECT_FALSE(agentMarkerPresent());
-    } else {
-      EXPECT_EQ(archiveContent(), "");
-      EXPECT_EQ(storedValidateString(), row.stored);
-      EXPECT_TRUE(agentMarkerPresent());
-    }
-    EXPECT_FALSE(agentCache_.ownsLock());
+// A run whose agent turns out current stops after the probe: the archive
+// file is there, empty, and nothing else was asked for.
+TEST_F(AgentDownloadTest, AProbeAloneLeavesTheArchiveEmpty) {
+  ServerProcess server = scriptedServer();
+  testsupport::writeFile(archive_, "left over from an earlier run");
+  {
+    AgentDownload transfer(testsupport::captureMessage);
+    ASSERT_TRUE(transfer.start(server.url("/agent.zip"), archive_).ok());
+    ASSERT_TRUE(transfer.probe(&probe_).ok());
   }
+  EXPECT_EQ(probe_.validateString, "ETag: \"v1\"\r");
+  EXPECT_EQ(archiveContent(), "");
+  EXPECT_EQ(requestCounts(server).head, 1);
+  EXPECT_EQ(requestCounts(server).get, 0);
+  EXPECT_EQ(messages(), Messages{});
 }
 
 // ---------------------------------------------------------------------------
@@ -196,10 +117,8 @@ struct StatusCase {
 };
 
 // 404 has its own line; every other status from 400 on is reported with its
-// number. Nothing of a failed run is recorded: stored, the probe's line
-// would let the next run reuse an agent that was never replaced. The old
-// agent stays until a new one replaces it.
-TEST_F(ConditionalDownloadTest, AnErrorStatusFailsTheRunAndLeavesTheCache) {
+// number, and the request fails: an error page is no archive.
+TEST_F(AgentDownloadTest, AnErrorStatusFailsTheRequest) {
   ServerProcess server = scriptedServer();
   const StatusCase cases[] = {
       {Request::kProbe, 404, base::serverNotReachedMessage()},
@@ -215,44 +134,35 @@ TEST_F(ConditionalDownloadTest, AnErrorStatusFailsTheRunAndLeavesTheCache) {
   };
   for (const StatusCase& row : cases) {
     const bool probe = row.failing == Request::kProbe;
-    // A failed probe comes before anything could be stored or removed.
-    for (bool earlierStored : probe ? std::vector<bool>{true} : std::vector<bool>{true, false}) {
-      SCOPED_TRACE(std::string(probe ? "probe " : "download ") + std::to_string(row.status) +
-                   (earlierStored ? " over an earlier line" : " over nothing stored"));
-      prepareEarlierCache();
-      if (!earlierStored) setStoredValidateString(std::nullopt);
-      server.setConfig("{\"head_status\": " + std::to_string(probe ? row.status : 200) +
-                       ", \"get_status\": " + std::to_string(probe ? 200 : row.status) + "}");
-      const RequestCounts before = requestCounts(server);
+    SCOPED_TRACE(std::string(probe ? "probe " : "download ") + std::to_string(row.status));
+    server.setConfig("{\"head_status\": " + std::to_string(probe ? row.status : 200) +
+                     ", \"get_status\": " + std::to_string(probe ? 200 : row.status) + "}");
+    const RequestCounts before = requestCounts(server);
 
-      EXPECT_FALSE(download(server.url("/agent.zip")));
-      EXPECT_EQ(messages(), Messages{row.message});
-      const RequestCounts after = requestCounts(server);
-      EXPECT_EQ(after.head - before.head, 1);
-      EXPECT_EQ(after.get - before.get, probe ? 0 : 1);
-      EXPECT_EQ(storedValidateString(),
-                earlierStored ? std::optional<std::string>(kEarlierLine) : std::nullopt);
-      EXPECT_TRUE(agentMarkerPresent());
-    }
+    EXPECT_FALSE(download(server.url("/agent.zip")));
+    EXPECT_EQ(messages(), Messages{row.message});
+    const RequestCounts after = requestCounts(server);
+    EXPECT_EQ(after.head - before.head, 1);
+    EXPECT_EQ(after.get - before.get, probe ? 0 : 1);
+    EXPECT_EQ(archiveContent(), "") << "an error page is not kept";
   }
 }
 
 // ---------------------------------------------------------------------------
-// The ETag line as the cache record
+// The ETag line
 
 struct ETagCase {
   const char* name;
   std::vector<std::string> lines;
   std::string lineEnd;
-  std::optional<std::string> captured;  // nullopt: nothing captured
+  std::string captured;  // empty: nothing captured
   bool tooLong = false;
 };
 
 // Which lines are taken, and up to which length, is the capture's own test;
-// here: libcurl hands every header line of the probe over as it came, the
-// line captured is what the cache records and compares, and a run without
-// one records nothing and downloads every time.
-TEST_F(ConditionalDownloadTest, TheETagLineBecomesTheRecordOrEveryRunDownloads) {
+// here: libcurl hands every header line over as it came, and the line
+// captured is what the probe and the download say arrived.
+TEST_F(AgentDownloadTest, TheETagLineIsTakenAsItCame) {
   ServerProcess server = scriptedServer();
   const std::string crlf = "\r\n";
   // 64 bytes with CR LF: one more than the longest line the capture takes.
@@ -261,51 +171,27 @@ TEST_F(ConditionalDownloadTest, TheETagLineBecomesTheRecordOrEveryRunDownloads) 
       {"CrLf", {"ETag: \"v1\""}, crlf, "ETag: \"v1\"\r"},
       {"Lf", {"ETag: \"v1\""}, "\n", "ETag: \"v1\""},
       {"LastOfSeveralWins", {"ETag: \"first\"", "ETag: \"second\""}, crlf, "ETag: \"second\"\r"},
-      {"NoETag", {}, crlf, std::nullopt},
-      {"TooLong", {overlong}, crlf, std::nullopt, true},
+      {"NoETag", {}, crlf, ""},
+      {"TooLong", {overlong}, crlf, "", true},
   };
   for (const ETagCase& row : cases) {
     SCOPED_TRACE(row.name);
-    prepareEarlierCache();
     server.setConfig("{\"etag_lines\": " + jsonStringArray(row.lines) +
                      ", \"line_end\": " + jsonString(row.lineEnd) + "}");
-    const RequestCounts before = requestCounts(server);
-
-    const bool first = download(server.url("/agent.zip"));
-    const std::optional<std::string> storedAfterFirst = storedValidateString();
-    const bool markerAfterFirst = agentMarkerPresent();
-    installAgent();
-    const bool second = download(server.url("/agent.zip"));
-
-    EXPECT_TRUE(first);
-    EXPECT_TRUE(second);
+    EXPECT_TRUE(download(server.url("/agent.zip")));
     // Once per response that carries the line: the probe's and the
-    // download's, in both runs, since nothing is recorded.
+    // download's.
     const std::string tooLong = base::kHeaderTooLongMessage;
-    EXPECT_EQ(messages(), (row.tooLong ? Messages(4, tooLong) : Messages{}));
-    // The stored line differs from every one sent, so the first run
-    // always replaces the agent.
-    EXPECT_FALSE(markerAfterFirst);
-    const RequestCounts after = requestCounts(server);
-    EXPECT_EQ(after.head - before.head, 2);
-    if (row.captured) {
-      EXPECT_EQ(storedAfterFirst, row.captured);
-      EXPECT_EQ(after.get - before.get, 1) << "the second run reuses the agent";
-      EXPECT_TRUE(agentMarkerPresent());
-    } else {
-      EXPECT_EQ(storedAfterFirst, std::nullopt)
-          << "an agent that came without a line is recorded by none";
-      EXPECT_EQ(after.get - before.get, 2) << "without a line every run downloads";
-      EXPECT_FALSE(agentMarkerPresent());
-    }
-    EXPECT_EQ(storedValidateString(), storedAfterFirst);
+    EXPECT_EQ(messages(), (row.tooLong ? Messages(2, tooLong) : Messages{}));
+    EXPECT_EQ(probe_.validateString, row.captured);
+    EXPECT_EQ(received_.validateString, row.captured);
   }
 }
 
 // ---------------------------------------------------------------------------
 // Redirects
 
-TEST_F(ConditionalDownloadTest, RedirectsAreFollowedWithinHttpAndNeverOutOfHttps) {
+TEST_F(AgentDownloadTest, RedirectsAreFollowedWithinHttpAndNeverOutOfHttps) {
   const testsupport::TestCa& ca = sharedTestCa();
   environment_.set("CURL_CA_BUNDLE", ca.caFile().string());
   ServerProcess plain = scriptedServer();
@@ -317,7 +203,6 @@ TEST_F(ConditionalDownloadTest, RedirectsAreFollowedWithinHttpAndNeverOutOfHttps
   const auto refused = [&](const char* name, const ServerProcess& from,
                            const std::string& url, CURLcode code, int probes) {
     SCOPED_TRACE(name);
-    prepareEarlierCache();
     const RequestCounts fromBefore = requestCounts(from);
     const RequestCounts targetBefore = requestCounts(target);
     EXPECT_FALSE(download(url));
@@ -326,13 +211,10 @@ TEST_F(ConditionalDownloadTest, RedirectsAreFollowedWithinHttpAndNeverOutOfHttps
     EXPECT_EQ(requestCounts(from).get, fromBefore.get);
     EXPECT_EQ(requestCounts(target).head, targetBefore.head);
     EXPECT_EQ(requestCounts(target).get, targetBefore.get);
-    EXPECT_TRUE(agentMarkerPresent());
-    EXPECT_EQ(storedValidateString(), kEarlierLine);
   };
 
   {
     SCOPED_TRACE("http to http");
-    prepareEarlierCache();
     plain.setConfig(redirectTo(target.url("/agent.zip")));
     EXPECT_TRUE(download(plain.url("/start")));
     EXPECT_EQ(messages(), Messages{});
@@ -341,18 +223,17 @@ TEST_F(ConditionalDownloadTest, RedirectsAreFollowedWithinHttpAndNeverOutOfHttps
     EXPECT_EQ(target.requestCount("HEAD"), 1);
     EXPECT_EQ(target.requestCount("GET"), 1);
     EXPECT_EQ(archiveContent(), body_);
-    EXPECT_EQ(storedValidateString(), "ETag: \"target\"\r");
+    EXPECT_EQ(received_.validateString, "ETag: \"target\"\r");
   }
   {
     SCOPED_TRACE("http to https");
-    prepareEarlierCache();
     plain.setConfig(redirectTo(secure.url("/agent.zip")));
     EXPECT_TRUE(download(plain.url("/start")));
     EXPECT_EQ(messages(), Messages{});
     EXPECT_EQ(secure.requestCount("HEAD"), 1);
     EXPECT_EQ(secure.requestCount("GET"), 1);
     EXPECT_EQ(archiveContent(), body_);
-    EXPECT_EQ(storedValidateString(), "ETag: \"secure\"\r");
+    EXPECT_EQ(received_.validateString, "ETag: \"secure\"\r");
   }
 
   // The agent that an https URL names is run; plain http on the way would
@@ -374,22 +255,19 @@ TEST_F(ConditionalDownloadTest, RedirectsAreFollowedWithinHttpAndNeverOutOfHttps
 // ---------------------------------------------------------------------------
 // A body that never completes
 
-struct BrokenBodyCase {
-  const char* name;
-  std::string config;
-  CURLcode code;
-};
-
-TEST_F(ConditionalDownloadTest, AnIncompleteBodyFailsAndStoresNothing) {
+TEST_F(AgentDownloadTest, AnIncompleteBodyFails) {
   environment_.set("VX_DOWNLOAD_STALL_TIMEOUT", "1");
   ServerProcess server = scriptedServer();
-  const BrokenBodyCase cases[] = {
+  const struct {
+    const char* name;
+    std::string config;
+    CURLcode code;
+  } cases[] = {
       {"Stalls", R"({"stall_after": 1000, "drop_after": null})", CURLE_OPERATION_TIMEDOUT},
       {"Dropped", R"({"stall_after": null, "drop_after": 1000})", CURLE_PARTIAL_FILE},
   };
-  for (const BrokenBodyCase& row : cases) {
+  for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    prepareEarlierCache();
     server.setConfig(row.config);
     const RequestCounts before = requestCounts(server);
 
@@ -399,15 +277,13 @@ TEST_F(ConditionalDownloadTest, AnIncompleteBodyFailsAndStoresNothing) {
     EXPECT_EQ(after.head - before.head, 1);
     EXPECT_EQ(after.get - before.get, 1);
     EXPECT_EQ(archiveContent(), body_.substr(0, 1000));
-    EXPECT_EQ(storedValidateString(), kEarlierLine);
-    EXPECT_TRUE(agentMarkerPresent()) << "the old agent stays until a new one replaces it";
   }
 }
 
 // ---------------------------------------------------------------------------
 // No server to talk to
 
-TEST_F(ConditionalDownloadTest, TransferFailuresReportTheLibraryText) {
+TEST_F(AgentDownloadTest, TransferFailuresReportTheLibraryText) {
   const struct {
     const char* name;
     std::string url;
@@ -424,41 +300,32 @@ TEST_F(ConditionalDownloadTest, TransferFailuresReportTheLibraryText) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     ASSERT_NE(row.code, CURLE_OK);
-    prepareEarlierCache();
     EXPECT_FALSE(download(row.url));
     EXPECT_EQ(messages(), Messages{transferFailedMessage(row.code)});
-    EXPECT_TRUE(agentMarkerPresent());
-    EXPECT_EQ(storedValidateString(), kEarlierLine);
   }
 }
 
 // ---------------------------------------------------------------------------
 // Failures before any request
 
-TEST_F(ConditionalDownloadTest, SetupFailuresAreReportedBeforeAnyRequest) {
+TEST_F(AgentDownloadTest, SetupFailuresAreReportedBeforeAnyRequest) {
   ServerProcess server = scriptedServer();
   const std::string badArgument = curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT);
   // libcurl refuses option strings beyond 8,000,000 bytes.
   const std::string oversized(8000001, 'a');
   {
     SCOPED_TRACE("archive in a missing directory");
-    prepareEarlierCache();
-    EXPECT_EQ(downloadIfChanged(server.url("/agent.zip"),
-                                (work_ / "missing" / "InstallAgent.zip").string(), "",
-                                agentCache_, testsupport::captureMessage)
-                  .outcome,
-              DownloadResult::Outcome::kFailed);
+    EXPECT_FALSE(
+        download(server.url("/agent.zip"), (work_ / "missing" / "InstallAgent.zip").string()));
     EXPECT_EQ(messages(), Messages{base::cannotCreateArchiveMessage(ENOENT)});
   }
   {
     SCOPED_TRACE("URL too long for the library");
-    prepareEarlierCache();
     EXPECT_FALSE(download(server.url("/") + oversized));
     EXPECT_EQ(messages(), Messages{base::cannotInitializeInstallerMessage(badArgument)});
   }
   {
     SCOPED_TRACE("CA bundle name too long for the library");
-    prepareEarlierCache();
     testsupport::ScopedEnvironment environment;
     environment.set("CURL_CA_BUNDLE", oversized);
     EXPECT_FALSE(download(server.url("/agent.zip")));
@@ -466,8 +333,6 @@ TEST_F(ConditionalDownloadTest, SetupFailuresAreReportedBeforeAnyRequest) {
   }
   EXPECT_EQ(server.requestCount("HEAD"), 0);
   EXPECT_EQ(server.requestCount("GET"), 0);
-  EXPECT_TRUE(agentMarkerPresent());
-  EXPECT_EQ(storedValidateString(), kEarlierLine);
 }
 
 // ---------------------------------------------------------------------------
@@ -516,7 +381,7 @@ struct TrustCase {
 // Which store the variables select is the settings' own test; here the
 // store found reaches the TLS handshake, bundle file and directory alike,
 // and without a store that holds the CA no request is sent.
-TEST_F(ConditionalDownloadTest, HttpsTrustsTheStoreFoundAndNothingElse) {
+TEST_F(AgentDownloadTest, HttpsTrustsTheStoreFoundAndNothingElse) {
   const testsupport::TestCa& ca = sharedTestCa();
   ServerProcess server = scriptedServer("", &ca);
   const std::string caFile = ca.caFile().string();
@@ -539,7 +404,6 @@ TEST_F(ConditionalDownloadTest, HttpsTrustsTheStoreFoundAndNothingElse) {
     testsupport::ScopedEnvironment environment;
     environment.assign("SSL_CERT_FILE", row.sslCertFile);
     environment.assign("SSL_CERT_DIR", row.sslCertDir);
-    prepareEarlierCache();
     const RequestCounts before = requestCounts(server);
 
     const bool result = download(server.url("/agent.zip"));
@@ -550,133 +414,40 @@ TEST_F(ConditionalDownloadTest, HttpsTrustsTheStoreFoundAndNothingElse) {
       EXPECT_EQ(after.head - before.head, 1);
       EXPECT_EQ(after.get - before.get, 1);
       EXPECT_EQ(archiveContent(), body_);
-      EXPECT_EQ(storedValidateString(), "ETag: \"v1\"\r");
+      EXPECT_EQ(received_.validateString, "ETag: \"v1\"\r");
     } else {
       EXPECT_FALSE(result);
       EXPECT_EQ(messages(), Messages{transferFailedMessage(CURLE_PEER_FAILED_VERIFICATION)});
       EXPECT_EQ(after.head, before.head) << "no request over an unverified connection";
       EXPECT_EQ(after.get, before.get);
-      EXPECT_TRUE(agentMarkerPresent());
-      EXPECT_EQ(storedValidateString(), kEarlierLine);
     }
   }
 }
 
-TEST_F(ConditionalDownloadTest, NginxOverHttp2StoresTheLowerCaseLineAndReusesTheAgent) {
+TEST_F(AgentDownloadTest, NginxOverHttp2GivesTheLowerCaseLine) {
   const testsupport::TestCa& ca = sharedTestCa();
   environment_.set("CURL_CA_BUNDLE", ca.caFile().string());
   testsupport::TemporaryTestDirectory root{"vx-dl-www"};
   const auto served = root / "agent.zip";
   testsupport::writeFile(served, body_);
   ServerProcess server = ServerProcess::nginx(root.path(), &ca, true);
-  const std::string url = server.url("/agent.zip");
 
-  ASSERT_TRUE(download(url));
+  ASSERT_TRUE(download(server.url("/agent.zip")));
   EXPECT_EQ(messages(), Messages{});
   EXPECT_EQ(server.requestCount("HEAD"), 1);
   EXPECT_EQ(server.requestCount("GET"), 1);
   EXPECT_EQ(archiveContent(), body_);
   // HTTP/2 carries header names in lower case; libcurl hands the line over
   // as "name: value" with CR LF.
-  EXPECT_EQ(storedValidateString(), nginxETagLine(served, "etag"));
-
-  installAgent();
-  ASSERT_TRUE(download(url));
-  EXPECT_EQ(messages(), Messages{});
-  EXPECT_EQ(server.requestCount("HEAD"), 2);
-  EXPECT_EQ(server.requestCount("GET"), 1);
-  EXPECT_TRUE(agentMarkerPresent());
-  EXPECT_EQ(archiveContent(), "");
-}
-
-// ---------------------------------------------------------------------------
-// Another run holding the cache
-
-// Another run that holds the cache lock shared until this run waits for
-// the exclusive lock; it may install the current agent meanwhile.
-class AnotherRun {
- public:
-  AnotherRun(const std::string& cacheDirectory, bool installsCurrentAgent)
-      : cache_(cacheDirectory) {
-    std::promise<void> locked;
-    std::future<void> lockedFuture = locked.get_future();
-    thread_ = std::thread([this, installsCurrentAgent, &locked] {
-      // Its own open file description: flock treats it as another holder.
-      int fd = open((cache_ + ".lock").c_str(), O_RDWR | O_CLOEXEC);
-      if (fd >= 0) flock(fd, LOCK_SH);
-      locked.set_value();
-      sawWaiter_ = fd >= 0 && waitForThisRunToWait();
-      if (installsCurrentAgent) {
-        testsupport::writeFile(cache_ + ".validatestring", "ETag: \"v1\"\r");
-        std::filesystem::create_directory(cache_ + "installagent");
-        testsupport::writeFile(cache_ + "installagent/install", "#!/bin/sh\n");
-        testsupport::writeFile(cache_ + "installagent/marker", "agent of the other run");
-      }
-      if (fd >= 0) close(fd);
-    });
-    lockedFuture.wait();
-  }
-  ~AnotherRun() { join(); }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  bool sawWaiter() const { return sawWaiter_; }
-
- private:
-  // This run says once that it waits; bounded so that a run that never
-  // waits cannot hang the test.
-  static bool waitForThisRunToWait() {
-    return testsupport::waitForCapturedMessage(base::kCacheLockWaitMessage, 10s);
-  }
-
-  std::string cache_;
-  std::thread thread_;
-  bool sawWaiter_ = false;
-};
-
-bool ConditionalDownloadTest::downloadWhileAnotherRunHoldsTheCache(
-    const std::string& url, bool otherInstallsCurrentAgent, bool* result) {
-  AnotherRun other(cache_, otherInstallsCurrentAgent);
-  *result = download(url);
-  other.join();
-  return other.sawWaiter();
-}
-
-TEST_F(ConditionalDownloadTest, DecidesAgainAfterWaitingAndKeepsWhatTheOtherRunInstalled) {
-  ServerProcess server = scriptedServer();
-  bool result = false;
-  ASSERT_TRUE(downloadWhileAnotherRunHoldsTheCache(server.url("/agent.zip"), true, &result))
-      << "this run never waited for the exclusive lock";
-  EXPECT_TRUE(result);
-  EXPECT_EQ(messages(), Messages{base::kCacheLockWaitMessage});
-  EXPECT_EQ(server.requestCount("HEAD"), 1);
-  // The download runs without the lock; the wait comes when the agent is to
-  // be installed, and the other run's agent, current, is kept.
-  EXPECT_EQ(server.requestCount("GET"), 1);
-  EXPECT_EQ(agentMarkerPresent() ? testsupport::readFile(agentDirectory() + "/marker") : "",
-            "agent of the other run");
-  EXPECT_FALSE(agentCache_.ownsLock());
-}
-
-TEST_F(ConditionalDownloadTest, DownloadsAfterWaitingWhenTheOtherRunLeftNoCurrentAgent) {
-  ServerProcess server = scriptedServer();
-  bool result = false;
-  ASSERT_TRUE(downloadWhileAnotherRunHoldsTheCache(server.url("/agent.zip"), false, &result))
-      << "this run never waited for the exclusive lock";
-  EXPECT_TRUE(result);
-  EXPECT_EQ(messages(), Messages{base::kCacheLockWaitMessage});
-  EXPECT_EQ(server.requestCount("HEAD"), 1);
-  EXPECT_EQ(server.requestCount("GET"), 1);
-  EXPECT_EQ(archiveContent(), body_);
-  EXPECT_FALSE(agentMarkerPresent()) << "this run's agent replaced the old one";
-  EXPECT_FALSE(agentCache_.ownsLock());
+  EXPECT_EQ(probe_.validateString, nginxETagLine(served, "etag"));
+  EXPECT_EQ(received_.validateString, nginxETagLine(served, "etag"));
 }
 
 // ---------------------------------------------------------------------------
 // Interruption
 
 // In a child process, since it installs the program's signal handlers.
-TEST_F(ConditionalDownloadTest, ASignalAbortsARunningTransfer) {
+TEST_F(AgentDownloadTest, ASignalAbortsARunningTransfer) {
   // Long enough that only the signal can end the stalled body in time.
   environment_.set("VX_DOWNLOAD_STALL_TIMEOUT", "30");
   ServerProcess server = scriptedServer(R"("stall_after": 100)");

@@ -1,4 +1,4 @@
-#include "download/install_agent_url.h"
+#include "agent/payload_contents.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,15 +6,21 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
-#include "download/download_test_fixture.h"
+#include "base/messages.h"
+#include "signing/test_minisign.h"
+#include "tests/support/message_capture.h"
+#include "tests/support/scoped_environment.h"
+#include "tests/support/test_server.h"
 
-namespace download {
+namespace agent {
 namespace {
 
 using Messages = std::vector<std::string>;
-using testsupport::ServerProcess;
 
 struct UrlFileCase {
   const char* name;
@@ -104,46 +110,91 @@ TEST(ReadInstallAgentUrl, AnUnreadableFileIsReported) {
 // ---------------------------------------------------------------------------
 // The override of the URL
 
-class DownloadInstallAgentTest : public DownloadFixture {
- protected:
-  DownloadResult::Outcome outcome(const std::string& url) {
-    return downloadInstallAgent(archive_, url, "", agentCache_, testsupport::captureMessage)
-        .outcome;
+TEST(InstallAgentUrl, TheOverrideReplacesTheUrlEvenWhenEmpty) {
+  const std::string packed = "https://example.test/agent.zip";
+  const struct {
+    std::optional<std::string> override;
+    std::string url;
+  } cases[] = {
+      {std::nullopt, packed},
+      {"http://127.0.0.1:8080/other.zip", "http://127.0.0.1:8080/other.zip"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    testsupport::ScopedEnvironment environment;
+    environment.assign("VX_INTERNAL_INSTALL_AGENT_URL", c.override);
+    EXPECT_EQ(installAgentUrl(packed), c.url) << c.override.value_or("(unset)");
   }
-};
+}
 
-TEST_F(DownloadInstallAgentTest, TheOverrideReplacesTheUrlEvenWhenEmpty) {
-  ServerProcess server = ServerProcess::scripted();
-  const std::string good = server.url("/agent.zip");
-  const std::string unused = "http://127.0.0.1:9/never-asked";
-  {
-    SCOPED_TRACE("no override");
-    EXPECT_EQ(outcome(good), DownloadResult::Outcome::kDownloaded);
-    EXPECT_EQ(messages(), Messages{});
-    EXPECT_EQ(server.requestCount("GET"), 1);
+// ---------------------------------------------------------------------------
+// The vendor's key
+
+TEST(ReadVendorKey, AKeyFileThatHoldsNoKeyIsADamagedInstaller) {
+  testsupport::TemporaryTestDirectory work{"vx-agent-key"};
+  const signing::MinisignKeys keys = signing::makeMinisignKeys(work.path(), "vendor");
+  const std::optional<signing::PublicKey> vendorKey = signing::parsePublicKey(keys.publicKeyText);
+  ASSERT_TRUE(vendorKey);
+  const auto keyFile = work / "installAgentPublicKey.txt";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    bool damaged;
+    std::optional<signing::PublicKey> key;
+  } cases[] = {
+      {"NoKeyFile", [] {}, false, std::nullopt},
+      {"TheKeyFile", [&] { testsupport::writeFile(keyFile, keys.publicKeyText); }, false,
+       vendorKey},
+      {"TheKeyLineAlone",
+       [&] { testsupport::writeFile(keyFile, signing::publicKeyLine(*vendorKey) + "\n"); },
+       false, vendorKey},
+      {"Garbage", [&] { testsupport::writeFile(keyFile, "not a key\n"); }, true, std::nullopt},
+      {"Empty", [&] { testsupport::writeFile(keyFile, ""); }, true, std::nullopt},
+      {"CutShort",
+       [&] { testsupport::writeFile(keyFile, keys.publicKeyText.substr(0, 40)); }, true,
+       std::nullopt},
+      {"FarTooLong",
+       [&] {
+         testsupport::writeFile(keyFile, keys.publicKeyText + std::string(8192, '#'));
+       },
+       true, std::nullopt},
+      {"ADirectory", [&] { std::filesystem::create_directory(keyFile); }, true, std::nullopt},
+      {"ADanglingLink", [&] { std::filesystem::create_symlink(work / "gone", keyFile); }, true,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(keyFile);
+    c.make();
+    std::optional<signing::PublicKey> key;
+    const base::Status status = readVendorKey(work.path().string(), &key);
+    if (c.damaged) {
+      EXPECT_EQ(status.lines(), Messages{base::kDamagedInstallerMessage});
+    } else {
+      EXPECT_TRUE(status.ok()) << testing::PrintToString(status.lines());
+      EXPECT_EQ(key, c.key);
+    }
   }
-  {
-    SCOPED_TRACE("override");
-    resetCache();
-    testsupport::ScopedEnvironment environment;
-    environment.set("VX_INTERNAL_INSTALL_AGENT_URL", good);
-    EXPECT_EQ(outcome(unused), DownloadResult::Outcome::kDownloaded);
-    EXPECT_EQ(messages(), Messages{});
-    EXPECT_EQ(server.requestCount("GET"), 2);
-  }
-  {
-    SCOPED_TRACE("empty override");
-    resetCache();
-    testsupport::ScopedEnvironment environment;
-    environment.set("VX_INTERNAL_INSTALL_AGENT_URL", "");
-    EXPECT_EQ(outcome(good), DownloadResult::Outcome::kFailed);
-    const CURLcode code = bareTransferResult("");
-    ASSERT_NE(code, CURLE_OK);
-    EXPECT_EQ(messages(), Messages{transferFailedMessage(code)});
-  }
-  EXPECT_EQ(server.requestCount("HEAD"), 2);
-  EXPECT_EQ(server.requestCount("GET"), 2);
+}
+
+// ---------------------------------------------------------------------------
+// A shipped agent
+
+// Names as unzip leaves them in the work directory; which entry names end
+// up as which is the payload layout's own test, shared with the packer.
+TEST(ShippedAgentArchive, InstallAgentZipFirstThenAnyOtherShippedName) {
+  testsupport::TemporaryTestDirectory work{"vx-agent-shipped"};
+  const std::string directory = work.path().string();
+  EXPECT_EQ(shippedAgentArchive(directory), std::nullopt);
+  for (const char* other : {"installagent_1.zip", "InstallAgent_1.ZIP", "InstallAgent_1.zip.bak",
+                            "bundle.zip"})
+    testsupport::writeFile(work / other, "x");
+  EXPECT_EQ(shippedAgentArchive(directory), std::nullopt);
+  testsupport::writeFile(work / "InstallAgent_2.zip", "x");
+  EXPECT_EQ(shippedAgentArchive(directory), (work / "InstallAgent_2.zip").string());
+  testsupport::writeFile(work / "InstallAgent.zip", "x");
+  EXPECT_EQ(shippedAgentArchive(directory), (work / "InstallAgent.zip").string());
 }
 
 }  // namespace
-}  // namespace download
+}  // namespace agent

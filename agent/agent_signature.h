@@ -1,0 +1,22 @@
+// The vendor's word on a downloaded agent: its minisign signature, fetched
+// from beside the archive, must be one the vendor's key made.
+#pragma once
+
+#include <string>
+
+#include "base/message_sink.h"
+#include "base/status.h"
+#include "signing/public_key.h"
+
+namespace agent {
+
+// Where the signature of the agent at `url` lies: `<url>.minisig`.
+std::string signatureUrl(const std::string& url);
+
+// Downloads the signature and checks `archive` against it and `key`. A
+// refusal names `url` and the reason; the archive is removed then, so
+// that nothing of an agent that is not the vendor's is kept.
+base::Status checkAgentSignature(const std::string& archive, const std::string& url,
+                                 const signing::PublicKey& key, base::MessageSink sink);
+
+}  // namespace agent

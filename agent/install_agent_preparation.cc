@@ -1,0 +1,77 @@
+#include "agent/install_agent_preparation.h"
+
+#include <optional>
+
+#include "agent/agent_signature.h"
+#include "agent/payload_contents.h"
+#include "base/messages.h"
+#include "base/path_text.h"
+#include "base/payload_layout.h"
+#include "download/agent_download.h"
+#include "env/agent_archive_unpacking.h"
+#include "signing/public_key.h"
+
+namespace agent {
+namespace {
+
+using base::Status;
+
+// Covered by the installer file itself: nothing to download or check.
+Status fromShippedArchive(const std::string& archive, const std::string& workDirectory,
+                          ReadyAgent* agent) {
+  Status status = env::unpackAgentArchive(archive, workDirectory);
+  if (!status.ok()) return std::move(status).summarize(base::kInitializeAgentFailedMessage);
+  agent->script = base::joinPath(workDirectory, base::kInstallScriptName);
+  return Status::success();
+}
+
+Status fromCache(const std::string& workDirectory, const std::string& url,
+                 base::MessageSink sink, ReadyAgent* agent) {
+  std::optional<signing::PublicKey> key;
+  Status status = readVendorKey(workDirectory, &key);
+  if (!status.ok()) return std::move(status).summarize(base::kInitializeAgentFailedMessage);
+  const std::string keyId = key ? signing::keyIdText(key->id) : "";
+
+  // Checked before anything is probed: a cache another user can write to
+  // would run their agent.
+  cache::AgentCache& cache = agent->cache;
+  status = cache.open();
+  if (!status.ok()) return status;
+
+  // What the server has now, and whether the cache holds exactly that.
+  const std::string archive = base::joinPath(workDirectory, base::kInstallAgentArchiveName);
+  download::AgentDownload transfer(sink);
+  download::Probe probe;
+  status = transfer.start(url, archive);
+  if (status.ok()) status = transfer.probe(&probe);
+  if (status.ok()) status = cache.share(sink);
+  if (!status.ok()) return status;
+  if (cache.isCurrent({probe.validateString, keyId, url}))
+    return cache.agentScriptPath(&agent->script);
+
+  // The download needs no lock: it goes into our own work directory, and
+  // a slow or stalling server must not keep other runs from the cache.
+  cache.releaseLock();
+  download::Received received;
+  status = transfer.fetch(&received);
+  if (!status.ok()) return status;
+  // The agent is recorded by the tag of the bytes received, not the
+  // probe's: the file may have changed in between.
+  if (key) status = checkAgentSignature(archive, url, *key, sink);
+  if (status.ok()) status = cache.install(archive, {received.validateString, keyId, url}, sink);
+  if (!status.ok()) return std::move(status).summarize(base::kInitializeAgentFailedMessage);
+  return cache.agentScriptPath(&agent->script);
+}
+
+}  // namespace
+
+Status prepareInstallAgent(const std::string& workDirectory, base::MessageSink sink,
+                           ReadyAgent* agent) {
+  const std::string payloadUrl =
+      readInstallAgentUrl(base::joinPath(workDirectory, base::kUrlFileName), sink);
+  if (const auto shipped = shippedAgentArchive(workDirectory))
+    return fromShippedArchive(*shipped, workDirectory, agent);
+  return fromCache(workDirectory, installAgentUrl(payloadUrl), sink, agent);
+}
+
+}  // namespace agent

@@ -1,0 +1,84 @@
+#include "download/agent_download.h"
+
+#include <curl/curl.h>
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "base/messages.h"
+#include "download/archive_receiver.h"
+#include "download/transfer_progress.h"
+
+namespace download {
+namespace {
+
+// libcurl's default 16 KiB reads cost a poll and a receive call per 16 KiB;
+// larger reads keep a fast download from spending its time in calls.
+constexpr long kReceiveBufferBytes = 256L * 1024;
+// With stdio's default buffer of one file system block, every received
+// chunk became several small writes.
+constexpr size_t kArchiveBufferBytes = size_t{256} * 1024;
+
+base::Status configureDownload(CURL* handle, ArchiveReceiver* receiver) {
+  curl_easy_setopt(handle, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  CURLcode result = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &ArchiveReceiver::write);
+  if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_WRITEDATA, receiver);
+  if (result != CURLE_OK)
+    return base::Status::failure(base::cannotInitializeInstallerMessage(libraryText(result)));
+  return base::Status::success();
+}
+
+}  // namespace
+
+AgentDownload::AgentDownload(base::MessageSink sink) : sink_(sink), headers_(sink) {}
+
+AgentDownload::~AgentDownload() = default;
+
+base::Status AgentDownload::start(const std::string& url, const std::string& archivePath) {
+  // Left uninitialised: a run whose agent is current writes nothing, and
+  // pages of it never touched cost nothing.
+  archiveBuffer_ = std::make_unique_for_overwrite<char[]>(kArchiveBufferBytes);
+  archive_.reset(std::fopen(archivePath.c_str(), "wb"));
+  if (!archive_) return base::Status::failure(base::cannotCreateArchiveMessage(errno));
+  archivePath_ = archivePath;
+  // Without the larger buffer the download is slower, not wrong.
+  (void)std::setvbuf(archive_.get(), archiveBuffer_.get(), _IOFBF, kArchiveBufferBytes);
+  return openTransfer(url, &handle_);
+}
+
+base::Status AgentDownload::probe(Probe* probe) {
+  curl_easy_setopt(handle_.get(), CURLOPT_NOBODY, 1L);
+  TransferProgress progress(false);
+  const RequestOutcome outcome = performWithRetries(handle_.get(), headers_, progress, {}, sink_);
+  if (!outcome.succeeded()) return failureOf(outcome);
+  *probe = {outcome.status, headers_.etag.validateString()};
+  return base::Status::success();
+}
+
+base::Status AgentDownload::fetch(Received* received) {
+  ArchiveReceiver receiver(archive_.get(), headers_);
+  base::Status status = configureDownload(handle_.get(), &receiver);
+  if (!status.ok()) return status;
+  TransferProgress progress(isatty(STDERR_FILENO) == 1);
+  const AttemptHooks resuming{
+      [&](const Attempt&, RequestOutcome* failure) {
+        progress.setResumedFrom(receiver.resumeOffset());
+        return receiver.prepare(handle_.get(), failure);
+      },
+      [&](RequestOutcome* outcome) { receiver.judge(outcome); }};
+  const RequestOutcome outcome =
+      performWithRetries(handle_.get(), headers_, progress, resuming, sink_);
+  if (!outcome.succeeded()) return failureOf(outcome);
+  handle_.reset();
+  if (std::fflush(archive_.get()) != 0 || std::fclose(archive_.release()) != 0)
+    return base::Status::failure(base::cannotCreateArchiveMessage(errno));
+  // The agent is known by the tag of the bytes received, not the probe's:
+  // the file may have changed in between, or two servers may disagree.
+  *received = {headers_.etag.validateString(), receiver.receivedBytes(), archivePath_};
+  return base::Status::success();
+}
+
+}  // namespace download

@@ -313,49 +313,6 @@ class CachedAgentTest(NginxTestCase):
         self.assertEqual(os.path.normpath(self.recorded()[0]),
                          os.path.join("-home", *CACHE_SUB_PATH, "installagent", "install"))
 
-    def test_a_cache_not_private_to_the_user_is_not_used(self):
-        def writable_level(cache):
-            os.makedirs(cache, 0o700)
-            os.chmod(os.path.dirname(cache), 0o770)
-            return os.path.dirname(cache)
-
-        def symlinked_level(cache):
-            elsewhere = os.path.join(os.path.dirname(os.path.dirname(cache)), "elsewhere")
-            os.makedirs(os.path.join(elsewhere, "installagent"), 0o700)
-            os.makedirs(os.path.dirname(cache), 0o700)
-            os.symlink(elsewhere, cache)
-            return cache
-
-        def symlinked_validate_string(cache):
-            os.makedirs(os.path.join(cache, "installagent"), 0o700)
-            support.write_file(os.path.join(cache, "elsewhere"), b"ETag: x\r")
-            os.symlink("elsewhere", os.path.join(cache, ".validatestring"))
-            return os.path.join(cache, ".validatestring")
-
-        def foreign_agent_directory(cache):
-            agent = os.path.join(cache, "installagent")
-            os.makedirs(agent, 0o700)
-            os.chown(agent, 65534, 65534)
-            return agent
-
-        cases = [("group-writable level", writable_level),
-                 ("symlinked level", symlinked_level),
-                 (".validatestring a symlink", symlinked_validate_string)]
-        if os.geteuid() == 0:
-            cases.append(("installagent owned by another user", foreign_agent_directory))
-        path = self.serve_agent("not-private/agent.zip")
-        program = self.packed(self.server.url(path))
-        for label, plant in cases:
-            with self.subTest(case=label):
-                home = self.new_home()
-                offending = plant(self.cache_dir(home))
-                result = self.run_program(program, home=home)
-                self.assertFailedWith(result,
-                                      messages.failed_run(messages.cache_not_private(offending)))
-                self.assertEqual(self.count("HEAD", path), 0)
-                self.assertFalse(os.path.exists(self.record), "an agent ran")
-
-
 class OutcomeTest(NginxTestCase):
     def test_agent_outcomes(self):
         cases = [

@@ -280,38 +280,36 @@ class CachedAgentTest(NginxTestCase):
                 shutil.rmtree(os.path.join(root, ".vexora"))
         self.assertEqual((self.count("HEAD", path), self.count("GET", path)), (4, 4))
 
-    def test_home_with_a_trailing_slash(self):
-        path = self.serve_agent("trailing-slash/agent.zip")
-        result = self.run_program(self.packed(self.server.url(path)), home=self.home + "/")
-        self.assertSucceeded(result)
-        self.assertEqual(self.recorded()[0], os.path.join(self.agent_dir(), "install"))
-
     def test_home_paths_the_shell_would_misread(self):
-        # The cache path reaches unzip and the agent's command line.
+        # The cache path reaches unzip and the agent's command line however
+        # HOME spells it. Which directory each spelling gives is
+        # cache/cache_directory_test.cc's FollowsHome.
         path = self.serve_agent("awkward-home/agent.zip")
         program = self.packed(self.server.url(path))
-        for name in ["h 'q' \"d\" $X `id` $(id) back\\slash ;", "new\nline", "relative home"]:
-            with self.subTest(home=name):
-                home = os.path.join(self.dir, name)
-                os.mkdir(home)
-                result = self.run_program(
-                    program, env={"HOME": name if name.startswith("relative") else home},
-                    cwd=self.dir)
+        homes = [
+            # A relative HOME is relative to the run's cwd.
+            os.path.join(self.dir, "h 'q' \"d\" $X `id` $(id) back\\slash ;"),
+            os.path.join(self.dir, "new\nline"),
+            os.path.join(self.dir, "trailing slash") + "/",
+            "relative home",
+            # The script's path then begins with "-", which sh must not take
+            # for an option.
+            "-home",
+        ]
+        for home in homes:
+            with self.subTest(home=home):
+                directory = os.path.join(self.dir, home.rstrip("/"))
+                os.mkdir(directory)
+                result = self.run_program(program, env={"HOME": home}, cwd=self.dir)
                 self.assertSucceeded(result)
-                # A relative script path is relative to the run's cwd.
-                script = os.path.join(self.dir, self.recorded()[0])
-                self.assertEqual(script, os.path.join(self.agent_dir(home), "install"))
-                self.assertTrue(os.path.isfile(script))
+                script = self.recorded()[0]
+                expected = os.path.join(self.agent_dir(directory), "install")
+                if os.path.isabs(home):
+                    self.assertEqual(script, expected)
+                else:
+                    self.assertEqual(os.path.normpath(os.path.join(self.dir, script)), expected)
+                self.assertTrue(os.path.isfile(expected))
 
-    def test_a_relative_home_beginning_with_a_dash(self):
-        # The cached script's path then begins with "-", which sh must not
-        # take for an option.
-        path = self.serve_agent("dash-home/agent.zip")
-        result = self.run_program(self.packed(self.server.url(path)), env={"HOME": "-home"},
-                                  cwd=self.dir)
-        self.assertSucceeded(result)
-        self.assertEqual(os.path.normpath(self.recorded()[0]),
-                         os.path.join("-home", *CACHE_SUB_PATH, "installagent", "install"))
 
 class OutcomeTest(NginxTestCase):
     def test_agent_outcomes(self):

@@ -380,46 +380,39 @@ class ServerFaultTest(InstallationTestCase):
                                 "etag_lines": ['ETag: "v1"'], "line_end": "\r\n", **config})
         return self.run_program(self.program, home=home)
 
-    def test_error_statuses_reach_the_user(self):
-        # Each status and its line is the download's own test; here the line
-        # reaches the terminal, the run fails and no agent runs, once for
-        # each of the two requests that can meet one.
+    def test_what_the_server_sends_reaches_the_user(self):
+        # Each status and its line, and the limits of the ETag line and what
+        # the cache records without one, are the download's own tests
+        # (download/conditional_download_test.cc:
+        # AnErrorStatusFailsTheRunAndLeavesTheCache and the TooLong row of
+        # TheETagLineBecomesTheRecordOrEveryRunDownloads). Here the line
+        # reaches the terminal and the run ends as it must, once for each of
+        # the two requests that can meet an error status.
+        overlong = 'ETag: "' + "e" * 55 + '"'  # 64 bytes with its CR LF
         cases = [
-            # (label, server config, expected lines, HEADs, GETs)
-            ("probe 404", {"head_status": 404},
+            # (label, server config, exit status, lines, HEADs, GETs)
+            ("probe 404", {"head_status": 404}, 255,
              messages.failed_run(messages.SERVER_NOT_REACHED), 1, 0),
-            ("download 403", {"get_status": 403},
+            ("download 403", {"get_status": 403}, 255,
              messages.failed_run(messages.http_error(403)), 1, 1),
+            # Once for the probe's response, once for the download's; the
+            # agent still runs, and is recorded by none.
+            ("overlong ETag line", {"etag_lines": [overlong]}, 0,
+             [messages.HEADER_TOO_LONG] * 2, 1, 1),
         ]
-        for label, config, lines, heads, gets in cases:
+        for label, config, status, lines, heads, gets in cases:
             with self.subTest(case=label):
                 home = self.new_home()
                 before = self.server.stats()
                 result = self.run_against(config, home)
-                self.assertFailedWith(result, lines)
+                self.assertEqual((result.returncode, support.program_lines(result.stderr)),
+                                 (status, lines), result.stderr)
                 after = self.server.stats()
                 self.assertEqual((after.get("HEAD", 0) - before.get("HEAD", 0),
                                   after.get("GET", 0) - before.get("GET", 0)), (heads, gets))
-                self.assertFalse(os.path.exists(os.path.join(self.agent_dir(home), "install")))
-                self.assertFalse(os.path.exists(os.path.join(self.cache_dir(home),
-                                                             ".validatestring")))
-                self.assertFalse(os.path.exists(self.record), "an agent ran")
-
-    def test_an_overlong_etag_line_is_shown_and_recorded_by_none(self):
-        # The exact limits are the capture's own test. Here the line reaches
-        # the terminal, the run still succeeds, and the agent it installed is
-        # recorded by none, so the next run downloads again.
-        overlong = 'ETag: "' + "e" * 55 + '"'  # 64 bytes with its CR LF
-        home = self.new_home()
-        before = self.server.stats().get("GET", 0)
-        for run in (1, 2):
-            with self.subTest(run=run):
-                result = self.run_against({"etag_lines": [overlong]}, home)
-                # Once for the probe's response, once for the download's.
-                self.assertEqual((result.returncode, support.program_lines(result.stderr)),
-                                 (0, [messages.HEADER_TOO_LONG] * 2), result.stderr)
-                self.assertTrue(os.path.exists(self.record), "the agent did not run")
-                self.assertEqual(self.server.stats().get("GET", 0) - before, run)
+                self.assertEqual(os.path.exists(self.record), status == 0, "whether an agent ran")
+                self.assertEqual(
+                    os.path.exists(os.path.join(self.agent_dir(home), "install")), status == 0)
                 self.assertFalse(os.path.exists(os.path.join(self.cache_dir(home),
                                                              ".validatestring")))
 

@@ -396,85 +396,47 @@ class PackerTest(unittest.TestCase):
                 with zipfile.ZipFile(self.output) as payload:
                     self.assertEqual(payload.read("installAgentURL.txt"), plain.encode())
 
-    def test_bad_input_fails_cleanly(self):
-        not_elf = self.write("script.sh", b"#!/bin/sh\nexit 0\n")
-        stub = bytearray(self.read(self.stub))
-        stub[4] = 1  # ELFCLASS32
-        stub32 = self.write("stub32", bytes(stub))
-        stub = bytearray(self.read(self.stub))
-        stub[18:20] = struct.pack("<H", 183)  # aarch64
-        arm = self.write("arm-stub", bytes(stub))
+    def test_refusals_end_the_program_with_one_line(self):
+        # Status 2, one line naming what was refused, nothing on standard
+        # output and nothing written: one row for each place the program
+        # refuses. The cases of each place are unit tests:
+        # PackOptionsTest.RejectsBadCommandLines and CheckUrlTest,
+        # AgentPublicKeyTest.RefusesWhatHoldsNoKey, SourceDateEpochTest,
+        # PackingTest.BadInputLeavesTheOutputAlone, ElfImageTest,
+        # OutputSafetyTest.RefusesOutputsItWouldDestroy and
+        # PayloadInspectionTest.OpeningTellsTheCallersMistakeFromDamage.
         missing = self.path("missing.zip")
-        base = ["--url", URL, "--output", self.output]
-        with_stub = ["--stub", self.stub]
-        pack = ["--bundle", self.bundle] + base + with_stub
+        base = ["--url", URL, "--output", self.output, "--stub", self.stub]
+        pack = ["--bundle", self.bundle] + base
         cases = [
-            ("missing bundle", ["--bundle", missing] + base + with_stub,
-             missing),
-            ("bundle is a directory", ["--bundle", self.dir] + base + with_stub,
-             self.dir),
-            ("missing stub", ["--bundle", self.bundle] + base +
-             ["--stub", missing], missing),
-            ("stub is a script", ["--bundle", self.bundle] + base +
-             ["--stub", not_elf], not_elf),
-            ("32-bit stub", ["--bundle", self.bundle] + base +
-             ["--stub", stub32], stub32),
-            ("aarch64 stub", ["--bundle", self.bundle] + base +
-             ["--stub", arm], arm),
-            ("missing agent archive", pack + ["--agent-archive", missing],
-             missing),
-            ("empty URL", ["--bundle", self.bundle, "--url", "",
-                           "--output", self.output] + with_stub, "--url"),
-            ("URL with line feed", ["--bundle", self.bundle, "--url",
-                                    "http://a/b\nc", "--output", self.output]
-             + with_stub, "http://a/b\\nc"),
-            ("URL with carriage return", ["--bundle", self.bundle, "--url",
-                                          "http://a/b\r", "--output",
-                                          self.output] + with_stub,
-             "http://a/b\\r"),
-            ("ftp URL", ["--bundle", self.bundle, "--url", "ftp://a/b",
-                         "--output", self.output] + with_stub, "ftp://a/b"),
-            ("file URL", ["--bundle", self.bundle, "--url", "file:///a/b",
-                          "--output", self.output] + with_stub, "file:///a/b"),
-            ("https with one slash", ["--bundle", self.bundle, "--url",
-                                      "https:/a/b", "--output", self.output]
-             + with_stub, "https:/a/b"),
-            ("URL without host", ["--bundle", self.bundle, "--url",
-                                  "https:///b", "--output", self.output]
-             + with_stub, "https:///b"),
-            ("output directory missing", ["--bundle", self.bundle, "--url", URL,
-                                          "--output", self.path("no", "x")]
-             + with_stub, self.path("no", "x")),
-            ("output is a directory", ["--bundle", self.bundle, "--url", URL,
-                                       "--output", self.path("out")]
-             + with_stub, self.path("out")),
-            ("unknown option", pack + ["--fast"], "--fast"),
-            ("missing option value", pack + ["--level"], "--level"),
-            ("level out of range", pack + ["--level", "10"], "10"),
-            ("level not a number", pack + ["--level", "fast"], "fast"),
-            ("missing --bundle", base + with_stub, "--bundle"),
-            ("stray argument", pack + ["extra"], "extra"),
-            ("malformed public key", pack + ["--agent-public-key",
-                                             KEY_LINE[:-1]], KEY_LINE[:-1]),
-            ("public key file without a key",
-             pack + ["--agent-public-key", not_elf], not_elf),
+            # (label, arguments, environment, what the line names)
+            ("unknown option", pack + ["--fast"], {}, "--fast"),
+            # Escaped, so that nothing given can break the line in two.
+            ("URL with a line feed",
+             ["--bundle", self.bundle, "--url", "http://a/b\nc", "--output", self.output,
+              "--stub", self.stub], {}, "'http://a/b\\nc'"),
+            ("unusable SOURCE_DATE_EPOCH", pack, {"SOURCE_DATE_EPOCH": "1.5"},
+             "SOURCE_DATE_EPOCH '1.5'"),
+            ("missing bundle", ["--bundle", missing] + base, {}, missing),
+            ("--inspect of a missing file", ["--inspect", missing], {},
+             f"installer {missing}"),
         ]
         if os.geteuid() != 0:
             locked = self.path("locked")
             os.mkdir(locked, 0o555)
             cases.append(("output directory read-only",
                           ["--bundle", self.bundle, "--url", URL, "--output",
-                           os.path.join(locked, "x")] + with_stub, locked))
+                           os.path.join(locked, "x"), "--stub", self.stub], {}, locked))
         before = sorted(os.listdir(self.dir))
-        for name, args, named in cases:
+        for name, args, env, named in cases:
             with self.subTest(case=name):
-                result = self.run_packer(*args)
+                result = subprocess.run([PACKER, *args], capture_output=True, check=False,
+                                        env=dict(os.environ, **env))
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertEqual(result.stdout, b"")
                 lines = result.stderr.decode().splitlines()
                 self.assertEqual(len(lines), 1, result.stderr)
-                self.assertTrue(lines[0].startswith("pack-installer: "),
-                                lines[0])
+                self.assertTrue(lines[0].startswith("pack-installer: "), lines[0])
                 self.assertIn(named, lines[0])
                 self.assertEqual(os.listdir(self.path("out")), [])
                 self.assertEqual(sorted(os.listdir(self.dir)), before)

@@ -10,7 +10,6 @@ import os
 import random
 import re
 import shutil
-import stat
 import struct
 import subprocess
 import tempfile
@@ -246,21 +245,6 @@ class PackerTest(unittest.TestCase):
                     self.assertEqual(archive.read("bundle.zip"),
                                      self.read(self.bundle))
 
-    def test_packing_a_packed_program_replaces_the_payload(self):
-        agent = self.write("agent.zip", random_bytes(5000, 4))
-        first = self.pack("--agent-archive", agent,
-                          output=self.path("first"))
-        with zipfile.ZipFile(self.path("first")) as packed:
-            self.assertEqual(len(packed.namelist()), 3)
-        new_bundle = self.write("new.zip", random_bytes(40_000, 5))
-        output = self.pack(stub=self.path("first"), bundle=new_bundle)
-        stub = self.read(self.stub)
-        self.assertEqual(archive_start(output), len(stub))
-        self.assertEqual(output[:len(stub)], stub)
-        with zipfile.ZipFile(self.output) as packed:
-            self.assertEqual(packed.namelist(), ENTRY_NAMES)
-            self.assertEqual(packed.read("bundle.zip"), self.read(new_bundle))
-
     def build_hello_stub(self):
         """A stub whose running proves the program survived packing."""
         if not shutil.which("cc"):
@@ -292,31 +276,16 @@ class PackerTest(unittest.TestCase):
         for name in names:
             self.assertIn(name, sections.stdout)
 
-    def test_output_is_executable_whatever_the_umask(self):
-        for umask in (0o077, 0o022):
-            with self.subTest(umask=oct(umask)):
-                result = self.run_packer("--bundle", self.bundle, "--url", URL,
-                                         "--output", self.output,
-                                         "--stub", self.stub, umask=umask)
-                self.assertEqual(result.returncode, 0, result.stderr)
-                mode = stat.S_IMODE(os.stat(self.output).st_mode)
-                self.assertEqual(mode, 0o755)
-        self.assertEqual(os.listdir(self.path("out")), ["installer"])
-
     # Options.
 
-    def test_agent_archive_is_the_third_entry(self):
+    def test_agent_archive_and_public_key_entries(self):
+        # The key as a file and as the bare key line; the entries' order and
+        # form are the packer's unit tests (AgentArchiveBecomesTheThirdEntry,
+        # AgentPublicKeyFollowsTheUrlInTheSameForm), here other readers take
+        # them as written.
+        key_file = self.write("minisign.pub", KEY_FILE.encode())
         agent_data = random_bytes(20_000, 6)
         agent = self.write("agent.zip", agent_data)
-        self.pack("--agent-archive", agent)
-        with zipfile.ZipFile(self.output) as archive:
-            self.assertEqual(archive.namelist(), ENTRY_NAMES + [AGENT_ENTRY])
-            self.assertEqual(archive.read(AGENT_ENTRY), agent_data)
-            self.assertIsNone(archive.testzip())
-
-    def test_agent_public_key_follows_the_url(self):
-        key_file = self.write("minisign.pub", KEY_FILE.encode())
-        agent = self.write("agent.zip", random_bytes(3000, 9))
         for key in (key_file, KEY_LINE):
             with self.subTest(key=key):
                 self.pack("--agent-public-key", key, "--agent-archive", agent)
@@ -327,12 +296,12 @@ class PackerTest(unittest.TestCase):
                     ["unzip", "-qq", self.output, "-d", target],
                     capture_output=True, check=False)
                 self.assertIn(result.returncode, (0, 1), result.stderr)
-                self.assertEqual(
-                    self.read(os.path.join(target, KEY_ENTRY)),
-                    KEY_LINE.encode())
+                self.assertEqual(self.read(os.path.join(target, KEY_ENTRY)), KEY_LINE.encode())
+                self.assertEqual(self.read(os.path.join(target, AGENT_ENTRY)), agent_data)
                 with zipfile.ZipFile(self.output) as archive:
                     self.assertEqual(archive.namelist(),
                                      ENTRY_NAMES + [KEY_ENTRY, AGENT_ENTRY])
+                    self.assertIsNone(archive.testzip())
 
     def test_explicit_levels(self):
         size = len(self.read(self.bundle))

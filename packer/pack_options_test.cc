@@ -33,6 +33,16 @@ TEST(PackOptionsTest, OptionalOptionsStayUnset) {
   EXPECT_FALSE(line.options.level.has_value());
 }
 
+TEST(PackOptionsTest, InspectTakesAFileInEitherForm) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--inspect", "installer"},
+        std::vector<std::string>{"--inspect=installer"}}) {
+    CommandLine line;
+    ASSERT_TRUE(parse(args, &line).ok()) << args.front();
+    EXPECT_EQ(line.inspectPath, "installer");
+  }
+}
+
 TEST(PackOptionsTest, HelpWinsOverEverythingAfterIt) {
   for (const char* help : {"--help", "-h"}) {
     CommandLine line;
@@ -84,6 +94,12 @@ TEST(PackOptionsTest, RejectsBadCommandLines) {
       {{"--url", "http://h/a\nb"}, "bad --url 'http://h/a\nb': holds a line feed"},
       {{"--url", "http://h/a\r"},
        "bad --url 'http://h/a\r': holds a carriage return"},
+      {{"--inspect"}, "option --inspect needs a value"},
+      {{"--inspect", "i", "--bundle", "b"},
+       "option --inspect takes a file and no other option (see --help)"},
+      {{"--url", "https://h/a", "--inspect", "i"},
+       "option --inspect takes a file and no other option (see --help)"},
+      {{"--inspect", "i", "--inspect", "j"}, "option --inspect given more than once"},
   };
   for (const BadLine& bad : cases) {
     CommandLine line;

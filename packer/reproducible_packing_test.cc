@@ -1,5 +1,6 @@
 // SOURCE_DATE_EPOCH: the same inputs and options give the same bytes, on
-// any machine, at any time, whoever packs.
+// any machine, at any time, whoever packs. Without it entries carry their
+// sources' owners and times: PackingTest.EntriesCarryTheOwnerAndTimeOfTheirSource.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -127,28 +128,6 @@ TEST_F(ReproduciblePackingTest, TimesAreClampedToTheEpochAndOwnersAreZero) {
     EXPECT_EQ(entry.time, (utc.tm_hour << 11) | (utc.tm_min << 5) | (utc.tm_sec / 2));
     EXPECT_EQ(entry.localTime, entry.time);
     EXPECT_EQ(entry.localDate, entry.date);
-  }
-}
-
-TEST_F(ReproduciblePackingTest, WithoutTheEpochGeneratedEntriesAreOfNow) {
-  options_.sourceDateEpoch.reset();
-  setModificationTime(dir_.file("bundle.zip"), kEpoch + 7);
-  int64_t before = ::time(nullptr);
-  ParsedArchive archive = parseArchive(packTo("installer"));
-  int64_t after = ::time(nullptr);
-  ASSERT_EQ(archive.entryList.size(), 4u);
-  const ParsedEntry& bundle = archive.entryList[0];
-  EXPECT_EQ(unixTime(bundle), kEpoch + 7);
-  struct stat info {};
-  ASSERT_EQ(::stat(dir_.file("bundle.zip").c_str(), &info), 0);
-  EXPECT_EQ(owners(bundle), (std::pair<uint32_t, uint32_t>{info.st_uid, info.st_gid}));
-  for (size_t i : {size_t{1}, size_t{2}}) {
-    const ParsedEntry& generated = archive.entryList[i];
-    SCOPED_TRACE(generated.name);
-    EXPECT_GE(unixTime(generated), before);
-    EXPECT_LE(unixTime(generated), after);
-    EXPECT_EQ(owners(generated),
-              (std::pair<uint32_t, uint32_t>{::getuid(), ::getgid()}));
   }
 }
 

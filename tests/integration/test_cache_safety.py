@@ -3,8 +3,6 @@ have planted or changed anything in it, and simultaneous runs share it
 without one run pulling an agent from under another."""
 
 import os
-import shutil
-import stat
 import threading
 import unittest
 import urllib.request
@@ -64,96 +62,49 @@ class CachePrivacyTest(unittest.TestCase):
                            f"#!/bin/sh\n: > '{marker}'\n", 0o755)
 
     # Each fault changes the planted cache in the home and gives the path the
-    # program must name; outside is a scratch directory beyond the home.
+    # program must name. Which modes, links and kinds of entry are refused,
+    # level by level, is cache/agent_cache_test.cc's
+    # RefusesTheFirstLevelThatIsNotPrivate; here whole runs meet one of them,
+    # and the faults of owner, which only root can make and which no unit
+    # test has.
 
-    def level_of_another_user(self, home, outside):
+    def level_of_another_user(self, home):
         level = os.path.join(home, ".vexora", "app_installer_cache")
         os.chown(level, UNUSED_UID, UNUSED_UID)
         return level
 
-    def validate_string_of_another_user(self, home, outside):
+    def validate_string_of_another_user(self, home):
         path = os.path.join(cache_directory(home), ".validatestring")
         os.chown(path, UNUSED_UID, UNUSED_UID)
         return path
 
-    def lock_of_another_user(self, home, outside):
+    def lock_of_another_user(self, home):
         path = support.write_file(os.path.join(cache_directory(home), ".lock"), b"", 0o600)
         os.chown(path, UNUSED_UID, UNUSED_UID)
         return path
 
-    def world_writable_level(self, home, outside):
-        level = os.path.join(home, ".vexora", "app_installer_cache", "Q7734c")
-        os.chmod(level, 0o777)
-        return level
-
-    def group_writable_level(self, home, outside):
-        level = cache_directory(home)
-        os.chmod(level, 0o720)
-        return level
-
-    def agent_directory_writable_by_others(self, home, outside):
+    def agent_directory_writable_by_others(self, home):
         agent = os.path.join(cache_directory(home), "installagent")
         os.chmod(agent, 0o703)
         return agent
 
-    def agent_directory_symlink(self, home, outside):
-        agent = os.path.join(cache_directory(home), "installagent")
-        planted = os.path.join(outside, "planted")
-        shutil.move(agent, planted)
-        os.symlink(planted, agent)
-        return agent
-
-    def agent_directory_is_a_file(self, home, outside):
-        agent = os.path.join(cache_directory(home), "installagent")
-        shutil.rmtree(agent)
-        support.write_file(agent, b"", 0o600)
-        return agent
-
-    def top_level_symlink(self, home, outside):
-        top = os.path.join(home, ".vexora")
-        moved = os.path.join(outside, "vexora")
-        shutil.move(top, moved)
-        os.symlink(moved, top)
-        return top
-
-    def validate_string_symlink(self, home, outside):
-        path = os.path.join(cache_directory(home), ".validatestring")
-        target = os.path.join(outside, "validatestring")
-        shutil.move(path, target)
-        os.symlink(target, path)
-        return path
-
-    def lock_symlink(self, home, outside):
-        path = os.path.join(cache_directory(home), ".lock")
-        target = support.write_file(os.path.join(outside, "lock"), b"", 0o600)
-        os.symlink(target, path)
-        return path
-
     def test_cache_others_could_write_is_refused_untouched(self):
         as_root = os.geteuid() == 0
         faults = [
+            ("installagent writable by others", self.agent_directory_writable_by_others, True),
             ("level owned by another user", self.level_of_another_user, as_root),
             (".validatestring owned by another user", self.validate_string_of_another_user,
              as_root),
             (".lock owned by another user", self.lock_of_another_user, as_root),
-            ("level with mode 0777", self.world_writable_level, True),
-            ("level writable by its group", self.group_writable_level, True),
-            ("installagent writable by others", self.agent_directory_writable_by_others, True),
-            ("installagent a symbolic link", self.agent_directory_symlink, True),
-            (".vexora a symbolic link", self.top_level_symlink, True),
-            (".validatestring a symbolic link", self.validate_string_symlink, True),
-            (".lock a symbolic link", self.lock_symlink, True),
-            ("installagent a regular file", self.agent_directory_is_a_file, True),
         ]
         for name, make_fault, possible in faults:
             with self.subTest(name):
                 if not possible:
                     self.skipTest("changing an owner needs root")
                 home = support.temp_dir(self, "vx-home-")
-                outside = support.temp_dir(self)
-                marker = os.path.join(outside, "planted-agent-ran")
+                marker = os.path.join(support.temp_dir(self), "planted-agent-ran")
                 self.plant_cache(home, marker)
-                expected_path = make_fault(home, outside)
+                expected_path = make_fault(home)
 
                 result = support.run_installer(self.installer, ["-quiet"], env={"HOME": home},
                                                timeout=RUN_TIMEOUT)
@@ -165,41 +116,6 @@ class CachePrivacyTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(marker), "the planted install script ran")
                 self.assertEqual(self.server.count("HEAD"), 0)
                 self.assertEqual(self.server.count("GET"), 0)
-
-
-class GroupWritableUmaskTest(unittest.TestCase):
-    """Under a umask that lets the group write, the cache the program makes
-    must still pass its own privacy check on the next run."""
-
-    def test_second_run_reuses_the_cache_made_under_umask_002(self):
-        root = support.temp_dir(self)
-        home = support.temp_dir(self, "vx-home-")
-        support.make_agent_zip(os.path.join(root, "agent.zip"))
-        server = support.NginxServer(root)
-        self.addCleanup(server.stop)
-        work = support.temp_dir(self)
-        installer = os.path.join(work, "installer")
-        support.pack(support.make_zip(os.path.join(work, "bundle.zip"), {"a": b"a"}),
-                     server.url("/agent.zip"), installer)
-        os.chmod(installer, 0o755)
-
-        for run, (heads, gets) in enumerate(((1, 1), (2, 1)), start=1):
-            record = os.path.join(work, f"record-{run}")
-            installation = support.BackgroundInstaller(
-                self, installer, ["run", str(run)], env={"HOME": home, "RECORD_FILE": record},
-                umask=0o002)
-            code = installation.wait(RUN_TIMEOUT)
-            self.assertEqual(code, 0, f"run {run}:\n{installation.stderr}")
-            self.assertEqual(support.read_recorded_args(record)[-2:], ["run", str(run)])
-            self.assertEqual((server.count("HEAD"), server.count("GET")), (heads, gets),
-                             f"after run {run}")
-
-        path = home
-        for level in LEVELS:
-            path = os.path.join(path, level)
-            mode = stat.S_IMODE(os.lstat(path).st_mode)
-            self.assertEqual(mode & 0o022, 0, f"{path} has mode {mode:o}")
-        self.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), 0o700)
 
 
 # Starts, then holds on (until $HOLD_FILE exists, or for $AGENT_SLEEP

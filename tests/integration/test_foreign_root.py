@@ -14,8 +14,6 @@ import messages
 import support
 
 CACHE_SUB_PATH = (".vexora", "app_installer_cache", "Q7734c", "hostx64")
-CHECK_SETTINGS = ("Check your internet connectivity, proxy server, firewall, and virus "
-                  "scanner settings and rerun the installer.")
 RUN_TIMEOUT = 60
 TOOL_TIMEOUT = 30
 
@@ -47,12 +45,8 @@ BUNDLE_PLACES = {
 CERTIFICATE_DIRECTORY = "/etc/ssl/certs"
 
 # libcurl's text for CURLE_PEER_FAILED_VERIFICATION.
-UNTRUSTED_LINES = [
-    "Error: Download process failed - SSL peer certificate or SSH remote key was not OK",
-    "",
-    ". " + CHECK_SETTINGS,
-    messages.FAILED,
-]
+UNTRUSTED_LINES = messages.failed_run(
+    messages.download_failed("SSL peer certificate or SSH remote key was not OK"))
 
 SHARED_OBJECT = re.compile(r"\.so(\.|$)")
 

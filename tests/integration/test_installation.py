@@ -280,80 +280,35 @@ class CachedAgentTest(NginxTestCase):
                 shutil.rmtree(os.path.join(root, ".vexora"))
         self.assertEqual((self.count("HEAD", path), self.count("GET", path)), (4, 4))
 
-    def test_home_with_a_trailing_slash(self):
-        path = self.serve_agent("trailing-slash/agent.zip")
-        result = self.run_program(self.packed(self.server.url(path)), home=self.home + "/")
-        self.assertSucceeded(result)
-        self.assertEqual(self.recorded()[0], os.path.join(self.agent_dir(), "install"))
-
     def test_home_paths_the_shell_would_misread(self):
-        # The cache path reaches unzip and the agent's command line.
+        # The cache path reaches unzip and the agent's command line however
+        # HOME spells it. Which directory each spelling gives is
+        # cache/cache_directory_test.cc's FollowsHome.
         path = self.serve_agent("awkward-home/agent.zip")
         program = self.packed(self.server.url(path))
-        for name in ["h 'q' \"d\" $X `id` $(id) back\\slash ;", "new\nline", "relative home"]:
-            with self.subTest(home=name):
-                home = os.path.join(self.dir, name)
-                os.mkdir(home)
-                result = self.run_program(
-                    program, env={"HOME": name if name.startswith("relative") else home},
-                    cwd=self.dir)
+        homes = [
+            # A relative HOME is relative to the run's cwd.
+            os.path.join(self.dir, "h 'q' \"d\" $X `id` $(id) back\\slash ;"),
+            os.path.join(self.dir, "new\nline"),
+            os.path.join(self.dir, "trailing slash") + "/",
+            "relative home",
+            # The script's path then begins with "-", which sh must not take
+            # for an option.
+            "-home",
+        ]
+        for home in homes:
+            with self.subTest(home=home):
+                directory = os.path.join(self.dir, home.rstrip("/"))
+                os.mkdir(directory)
+                result = self.run_program(program, env={"HOME": home}, cwd=self.dir)
                 self.assertSucceeded(result)
-                # A relative script path is relative to the run's cwd.
-                script = os.path.join(self.dir, self.recorded()[0])
-                self.assertEqual(script, os.path.join(self.agent_dir(home), "install"))
-                self.assertTrue(os.path.isfile(script))
-
-    def test_a_relative_home_beginning_with_a_dash(self):
-        # The cached script's path then begins with "-", which sh must not
-        # take for an option.
-        path = self.serve_agent("dash-home/agent.zip")
-        result = self.run_program(self.packed(self.server.url(path)), env={"HOME": "-home"},
-                                  cwd=self.dir)
-        self.assertSucceeded(result)
-        self.assertEqual(os.path.normpath(self.recorded()[0]),
-                         os.path.join("-home", *CACHE_SUB_PATH, "installagent", "install"))
-
-    def test_a_cache_not_private_to_the_user_is_not_used(self):
-        def writable_level(cache):
-            os.makedirs(cache, 0o700)
-            os.chmod(os.path.dirname(cache), 0o770)
-            return os.path.dirname(cache)
-
-        def symlinked_level(cache):
-            elsewhere = os.path.join(os.path.dirname(os.path.dirname(cache)), "elsewhere")
-            os.makedirs(os.path.join(elsewhere, "installagent"), 0o700)
-            os.makedirs(os.path.dirname(cache), 0o700)
-            os.symlink(elsewhere, cache)
-            return cache
-
-        def symlinked_validate_string(cache):
-            os.makedirs(os.path.join(cache, "installagent"), 0o700)
-            support.write_file(os.path.join(cache, "elsewhere"), b"ETag: x\r")
-            os.symlink("elsewhere", os.path.join(cache, ".validatestring"))
-            return os.path.join(cache, ".validatestring")
-
-        def foreign_agent_directory(cache):
-            agent = os.path.join(cache, "installagent")
-            os.makedirs(agent, 0o700)
-            os.chown(agent, 65534, 65534)
-            return agent
-
-        cases = [("group-writable level", writable_level),
-                 ("symlinked level", symlinked_level),
-                 (".validatestring a symlink", symlinked_validate_string)]
-        if os.geteuid() == 0:
-            cases.append(("installagent owned by another user", foreign_agent_directory))
-        path = self.serve_agent("not-private/agent.zip")
-        program = self.packed(self.server.url(path))
-        for label, plant in cases:
-            with self.subTest(case=label):
-                home = self.new_home()
-                offending = plant(self.cache_dir(home))
-                result = self.run_program(program, home=home)
-                self.assertFailedWith(result,
-                                      messages.failed_run(messages.cache_not_private(offending)))
-                self.assertEqual(self.count("HEAD", path), 0)
-                self.assertFalse(os.path.exists(self.record), "an agent ran")
+                script = self.recorded()[0]
+                expected = os.path.join(self.agent_dir(directory), "install")
+                if os.path.isabs(home):
+                    self.assertEqual(script, expected)
+                else:
+                    self.assertEqual(os.path.normpath(os.path.join(self.dir, script)), expected)
+                self.assertTrue(os.path.isfile(expected))
 
 
 class OutcomeTest(NginxTestCase):
@@ -425,46 +380,39 @@ class ServerFaultTest(InstallationTestCase):
                                 "etag_lines": ['ETag: "v1"'], "line_end": "\r\n", **config})
         return self.run_program(self.program, home=home)
 
-    def test_error_statuses_reach_the_user(self):
-        # Each status and its line is the download's own test; here the line
-        # reaches the terminal, the run fails and no agent runs, once for
-        # each of the two requests that can meet one.
+    def test_what_the_server_sends_reaches_the_user(self):
+        # Each status and its line, and the limits of the ETag line and what
+        # the cache records without one, are the download's own tests
+        # (download/conditional_download_test.cc:
+        # AnErrorStatusFailsTheRunAndLeavesTheCache and the TooLong row of
+        # TheETagLineBecomesTheRecordOrEveryRunDownloads). Here the line
+        # reaches the terminal and the run ends as it must, once for each of
+        # the two requests that can meet an error status.
+        overlong = 'ETag: "' + "e" * 55 + '"'  # 64 bytes with its CR LF
         cases = [
-            # (label, server config, expected lines, HEADs, GETs)
-            ("probe 404", {"head_status": 404},
+            # (label, server config, exit status, lines, HEADs, GETs)
+            ("probe 404", {"head_status": 404}, 255,
              messages.failed_run(messages.SERVER_NOT_REACHED), 1, 0),
-            ("download 403", {"get_status": 403},
+            ("download 403", {"get_status": 403}, 255,
              messages.failed_run(messages.http_error(403)), 1, 1),
+            # Once for the probe's response, once for the download's; the
+            # agent still runs, and is recorded by none.
+            ("overlong ETag line", {"etag_lines": [overlong]}, 0,
+             [messages.HEADER_TOO_LONG] * 2, 1, 1),
         ]
-        for label, config, lines, heads, gets in cases:
+        for label, config, status, lines, heads, gets in cases:
             with self.subTest(case=label):
                 home = self.new_home()
                 before = self.server.stats()
                 result = self.run_against(config, home)
-                self.assertFailedWith(result, lines)
+                self.assertEqual((result.returncode, support.program_lines(result.stderr)),
+                                 (status, lines), result.stderr)
                 after = self.server.stats()
                 self.assertEqual((after.get("HEAD", 0) - before.get("HEAD", 0),
                                   after.get("GET", 0) - before.get("GET", 0)), (heads, gets))
-                self.assertFalse(os.path.exists(os.path.join(self.agent_dir(home), "install")))
-                self.assertFalse(os.path.exists(os.path.join(self.cache_dir(home),
-                                                             ".validatestring")))
-                self.assertFalse(os.path.exists(self.record), "an agent ran")
-
-    def test_an_overlong_etag_line_is_shown_and_recorded_by_none(self):
-        # The exact limits are the capture's own test. Here the line reaches
-        # the terminal, the run still succeeds, and the agent it installed is
-        # recorded by none, so the next run downloads again.
-        overlong = 'ETag: "' + "e" * 55 + '"'  # 64 bytes with its CR LF
-        home = self.new_home()
-        before = self.server.stats().get("GET", 0)
-        for run in (1, 2):
-            with self.subTest(run=run):
-                result = self.run_against({"etag_lines": [overlong]}, home)
-                # Once for the probe's response, once for the download's.
-                self.assertEqual((result.returncode, support.program_lines(result.stderr)),
-                                 (0, [messages.HEADER_TOO_LONG] * 2), result.stderr)
-                self.assertTrue(os.path.exists(self.record), "the agent did not run")
-                self.assertEqual(self.server.stats().get("GET", 0) - before, run)
+                self.assertEqual(os.path.exists(self.record), status == 0, "whether an agent ran")
+                self.assertEqual(
+                    os.path.exists(os.path.join(self.agent_dir(home), "install")), status == 0)
                 self.assertFalse(os.path.exists(os.path.join(self.cache_dir(home),
                                                              ".validatestring")))
 

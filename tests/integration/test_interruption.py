@@ -1,8 +1,9 @@
-"""SIGINT, SIGTERM and SIGHUP end a run cleanly: a download is abandoned, a
-running agent is waited for, a wait for the cache is given up; the run then
-removes its work directory, says "Installation failed." last and ends by
-the same signal so that the calling shell sees it. Also the download
-progress line, which only a terminal gets."""
+"""SIGINT, SIGTERM, SIGHUP and the other signals that would end the program
+end a run cleanly: a download is abandoned, a running agent is waited for,
+a wait for the cache is given up; the run then removes its work directory,
+says "Installation failed." last and ends by the same signal so that the
+calling shell sees it. Also the download progress line, which only a
+terminal gets."""
 
 import fcntl
 import os
@@ -106,7 +107,12 @@ class InterruptionAssertions:
 
 
 class StalledDownloadTest(InterruptionAssertions, unittest.TestCase):
-    """A signal while the download hangs: only the signal can end it."""
+    """A signal while the download hangs: only the signal can end it. That
+    the transfer is abandoned without a network error is
+    download/conditional_download_test.cc's ASignalAbortsARunningTransfer;
+    which signals are caught, env/interruption_test.cc's
+    EverySignalThatWouldEndTheRunIsRecordedInstead. Here each ends a whole
+    run, cleaned up, by the signal itself."""
 
     @classmethod
     def setUpClass(cls):
@@ -115,6 +121,15 @@ class StalledDownloadTest(InterruptionAssertions, unittest.TestCase):
         cls.server = support.ScriptedServer({"body_file": body, "stall_after": 1000})
         cls.addClassCleanup(cls.server.stop)
         cls.installer = build_installer(cls, cls.server.url("/agent.zip"))
+
+    def test_a_signal_abandons_the_download(self):
+        cases = [(number, False) for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP,
+                                                signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM)]
+        # Ctrl-C on a terminal: the whole process group gets it.
+        cases.append((signal.SIGINT, True))
+        for number, whole_group in cases:
+            with self.subTest(signal=signal.Signals(number).name, whole_group=whole_group):
+                self.interrupt_download(number, whole_group)
 
     def interrupt_download(self, number, whole_group):
         home = support.temp_dir(self, "vx-home-")
@@ -132,18 +147,11 @@ class StalledDownloadTest(InterruptionAssertions, unittest.TestCase):
             installation.send_signal(number)
 
         self.assertEndedBySignal(installation, number, work_directory)
+        self.assertEqual(support.program_lines(installation.stderr), [messages.FAILED])
         # An abandoned download must not be taken for a current agent later.
         cache = os.path.join(home, CACHE_SUB_PATH)
         self.assertFalse(os.path.exists(os.path.join(cache, ".validatestring")))
         self.assertFalse(os.path.exists(os.path.join(cache, "installagent", "install")))
-
-    def test_signal_to_the_program_abandons_the_download(self):
-        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            with self.subTest(signal.Signals(number).name):
-                self.interrupt_download(number, whole_group=False)
-
-    def test_ctrl_c_to_the_process_group_abandons_the_download(self):
-        self.interrupt_download(signal.SIGINT, whole_group=True)
 
 
 class RunningAgentTest(InterruptionAssertions, unittest.TestCase):

@@ -4,7 +4,6 @@ place, never leave the run's temporary directory behind."""
 
 import os
 import shutil
-import signal
 import stat
 import subprocess
 import sys
@@ -247,9 +246,9 @@ class TestModeTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(shared)), beside)
 
 
-class EndingSignalsTest(unittest.TestCase):
-    """Signals that would end the program at once end it only after the
-    cleanup; a closed standard error ends nothing."""
+class ClosedPipeTest(unittest.TestCase):
+    """A closed standard error ends nothing: the run still cleans up. The
+    signals that would end the program at once are test_interruption's."""
 
     def setUp(self):
         self.dir = support.temp_dir(self)
@@ -271,31 +270,6 @@ class EndingSignalsTest(unittest.TestCase):
         self.assertEqual(result.stdout, "agent: failing\n")
         self.assertEqual(result.returncode, 255, result.stderr)
         self.assertEqual(os.listdir(self.tmpdir), [])
-
-    def test_sigquit_mid_download_cleans_up_and_ends_by_sigquit(self):
-        body = support.write_file(os.path.join(self.dir, "body"), os.urandom(64 * 1024))
-        server = support.ScriptedServer({"body_file": body, "stall_after": 1000})
-        server.__enter__()
-        self.addCleanup(server.stop)
-        program = os.path.join(self.dir, "installer")
-        support.pack(self.bundle, server.url("/agent.zip"), program)
-        home = os.path.join(self.dir, "home")
-        os.mkdir(home)
-        for number in (signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM):
-            with self.subTest(signal=number.name):
-                gets = server.stats().get("GET", 0)
-                run = support.BackgroundInstaller(
-                    self, program, env={"HOME": home, "TMPDIR": self.tmpdir,
-                                        "VX_DOWNLOAD_STALL_TIMEOUT": "50"},
-                    cwd=self.dir)
-                self.assertTrue(support.wait_until(
-                    lambda: server.stats().get("GET", 0) > gets, RUN_TIMEOUT),
-                    "the download never started")
-                run.send_signal(number)
-                self.assertEqual(run.wait(RUN_TIMEOUT), -number, run.stderr)
-                self.assertEqual(support.program_lines(run.stderr), [messages.FAILED])
-                self.assertEqual(os.listdir(self.tmpdir), [])
-
 
 class SlowServerTest(unittest.TestCase):
     """A download holds no lock: a slow or stalling server keeps only its

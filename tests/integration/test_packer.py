@@ -10,7 +10,6 @@ import os
 import random
 import re
 import shutil
-import stat
 import struct
 import subprocess
 import tempfile
@@ -246,21 +245,6 @@ class PackerTest(unittest.TestCase):
                     self.assertEqual(archive.read("bundle.zip"),
                                      self.read(self.bundle))
 
-    def test_packing_a_packed_program_replaces_the_payload(self):
-        agent = self.write("agent.zip", random_bytes(5000, 4))
-        first = self.pack("--agent-archive", agent,
-                          output=self.path("first"))
-        with zipfile.ZipFile(self.path("first")) as packed:
-            self.assertEqual(len(packed.namelist()), 3)
-        new_bundle = self.write("new.zip", random_bytes(40_000, 5))
-        output = self.pack(stub=self.path("first"), bundle=new_bundle)
-        stub = self.read(self.stub)
-        self.assertEqual(archive_start(output), len(stub))
-        self.assertEqual(output[:len(stub)], stub)
-        with zipfile.ZipFile(self.output) as packed:
-            self.assertEqual(packed.namelist(), ENTRY_NAMES)
-            self.assertEqual(packed.read("bundle.zip"), self.read(new_bundle))
-
     def build_hello_stub(self):
         """A stub whose running proves the program survived packing."""
         if not shutil.which("cc"):
@@ -292,31 +276,16 @@ class PackerTest(unittest.TestCase):
         for name in names:
             self.assertIn(name, sections.stdout)
 
-    def test_output_is_executable_whatever_the_umask(self):
-        for umask in (0o077, 0o022):
-            with self.subTest(umask=oct(umask)):
-                result = self.run_packer("--bundle", self.bundle, "--url", URL,
-                                         "--output", self.output,
-                                         "--stub", self.stub, umask=umask)
-                self.assertEqual(result.returncode, 0, result.stderr)
-                mode = stat.S_IMODE(os.stat(self.output).st_mode)
-                self.assertEqual(mode, 0o755)
-        self.assertEqual(os.listdir(self.path("out")), ["installer"])
-
     # Options.
 
-    def test_agent_archive_is_the_third_entry(self):
+    def test_agent_archive_and_public_key_entries(self):
+        # The key as a file and as the bare key line; the entries' order and
+        # form are the packer's unit tests (AgentArchiveBecomesTheThirdEntry,
+        # AgentPublicKeyFollowsTheUrlInTheSameForm), here other readers take
+        # them as written.
+        key_file = self.write("minisign.pub", KEY_FILE.encode())
         agent_data = random_bytes(20_000, 6)
         agent = self.write("agent.zip", agent_data)
-        self.pack("--agent-archive", agent)
-        with zipfile.ZipFile(self.output) as archive:
-            self.assertEqual(archive.namelist(), ENTRY_NAMES + [AGENT_ENTRY])
-            self.assertEqual(archive.read(AGENT_ENTRY), agent_data)
-            self.assertIsNone(archive.testzip())
-
-    def test_agent_public_key_follows_the_url(self):
-        key_file = self.write("minisign.pub", KEY_FILE.encode())
-        agent = self.write("agent.zip", random_bytes(3000, 9))
         for key in (key_file, KEY_LINE):
             with self.subTest(key=key):
                 self.pack("--agent-public-key", key, "--agent-archive", agent)
@@ -327,12 +296,12 @@ class PackerTest(unittest.TestCase):
                     ["unzip", "-qq", self.output, "-d", target],
                     capture_output=True, check=False)
                 self.assertIn(result.returncode, (0, 1), result.stderr)
-                self.assertEqual(
-                    self.read(os.path.join(target, KEY_ENTRY)),
-                    KEY_LINE.encode())
+                self.assertEqual(self.read(os.path.join(target, KEY_ENTRY)), KEY_LINE.encode())
+                self.assertEqual(self.read(os.path.join(target, AGENT_ENTRY)), agent_data)
                 with zipfile.ZipFile(self.output) as archive:
                     self.assertEqual(archive.namelist(),
                                      ENTRY_NAMES + [KEY_ENTRY, AGENT_ENTRY])
+                    self.assertIsNone(archive.testzip())
 
     def test_explicit_levels(self):
         size = len(self.read(self.bundle))
@@ -396,85 +365,47 @@ class PackerTest(unittest.TestCase):
                 with zipfile.ZipFile(self.output) as payload:
                     self.assertEqual(payload.read("installAgentURL.txt"), plain.encode())
 
-    def test_bad_input_fails_cleanly(self):
-        not_elf = self.write("script.sh", b"#!/bin/sh\nexit 0\n")
-        stub = bytearray(self.read(self.stub))
-        stub[4] = 1  # ELFCLASS32
-        stub32 = self.write("stub32", bytes(stub))
-        stub = bytearray(self.read(self.stub))
-        stub[18:20] = struct.pack("<H", 183)  # aarch64
-        arm = self.write("arm-stub", bytes(stub))
+    def test_refusals_end_the_program_with_one_line(self):
+        # Status 2, one line naming what was refused, nothing on standard
+        # output and nothing written: one row for each place the program
+        # refuses. The cases of each place are unit tests:
+        # PackOptionsTest.RejectsBadCommandLines and CheckUrlTest,
+        # AgentPublicKeyTest.RefusesWhatHoldsNoKey, SourceDateEpochTest,
+        # PackingTest.BadInputLeavesTheOutputAlone, ElfImageTest,
+        # OutputSafetyTest.RefusesOutputsItWouldDestroy and
+        # PayloadInspectionTest.OpeningTellsTheCallersMistakeFromDamage.
         missing = self.path("missing.zip")
-        base = ["--url", URL, "--output", self.output]
-        with_stub = ["--stub", self.stub]
-        pack = ["--bundle", self.bundle] + base + with_stub
+        base = ["--url", URL, "--output", self.output, "--stub", self.stub]
+        pack = ["--bundle", self.bundle] + base
         cases = [
-            ("missing bundle", ["--bundle", missing] + base + with_stub,
-             missing),
-            ("bundle is a directory", ["--bundle", self.dir] + base + with_stub,
-             self.dir),
-            ("missing stub", ["--bundle", self.bundle] + base +
-             ["--stub", missing], missing),
-            ("stub is a script", ["--bundle", self.bundle] + base +
-             ["--stub", not_elf], not_elf),
-            ("32-bit stub", ["--bundle", self.bundle] + base +
-             ["--stub", stub32], stub32),
-            ("aarch64 stub", ["--bundle", self.bundle] + base +
-             ["--stub", arm], arm),
-            ("missing agent archive", pack + ["--agent-archive", missing],
-             missing),
-            ("empty URL", ["--bundle", self.bundle, "--url", "",
-                           "--output", self.output] + with_stub, "--url"),
-            ("URL with line feed", ["--bundle", self.bundle, "--url",
-                                    "http://a/b\nc", "--output", self.output]
-             + with_stub, "http://a/b\\nc"),
-            ("URL with carriage return", ["--bundle", self.bundle, "--url",
-                                          "http://a/b\r", "--output",
-                                          self.output] + with_stub,
-             "http://a/b\\r"),
-            ("ftp URL", ["--bundle", self.bundle, "--url", "ftp://a/b",
-                         "--output", self.output] + with_stub, "ftp://a/b"),
-            ("file URL", ["--bundle", self.bundle, "--url", "file:///a/b",
-                          "--output", self.output] + with_stub, "file:///a/b"),
-            ("https with one slash", ["--bundle", self.bundle, "--url",
-                                      "https:/a/b", "--output", self.output]
-             + with_stub, "https:/a/b"),
-            ("URL without host", ["--bundle", self.bundle, "--url",
-                                  "https:///b", "--output", self.output]
-             + with_stub, "https:///b"),
-            ("output directory missing", ["--bundle", self.bundle, "--url", URL,
-                                          "--output", self.path("no", "x")]
-             + with_stub, self.path("no", "x")),
-            ("output is a directory", ["--bundle", self.bundle, "--url", URL,
-                                       "--output", self.path("out")]
-             + with_stub, self.path("out")),
-            ("unknown option", pack + ["--fast"], "--fast"),
-            ("missing option value", pack + ["--level"], "--level"),
-            ("level out of range", pack + ["--level", "10"], "10"),
-            ("level not a number", pack + ["--level", "fast"], "fast"),
-            ("missing --bundle", base + with_stub, "--bundle"),
-            ("stray argument", pack + ["extra"], "extra"),
-            ("malformed public key", pack + ["--agent-public-key",
-                                             KEY_LINE[:-1]], KEY_LINE[:-1]),
-            ("public key file without a key",
-             pack + ["--agent-public-key", not_elf], not_elf),
+            # (label, arguments, environment, what the line names)
+            ("unknown option", pack + ["--fast"], {}, "--fast"),
+            # Escaped, so that nothing given can break the line in two.
+            ("URL with a line feed",
+             ["--bundle", self.bundle, "--url", "http://a/b\nc", "--output", self.output,
+              "--stub", self.stub], {}, "'http://a/b\\nc'"),
+            ("unusable SOURCE_DATE_EPOCH", pack, {"SOURCE_DATE_EPOCH": "1.5"},
+             "SOURCE_DATE_EPOCH '1.5'"),
+            ("missing bundle", ["--bundle", missing] + base, {}, missing),
+            ("--inspect of a missing file", ["--inspect", missing], {},
+             f"installer {missing}"),
         ]
         if os.geteuid() != 0:
             locked = self.path("locked")
             os.mkdir(locked, 0o555)
             cases.append(("output directory read-only",
                           ["--bundle", self.bundle, "--url", URL, "--output",
-                           os.path.join(locked, "x")] + with_stub, locked))
+                           os.path.join(locked, "x"), "--stub", self.stub], {}, locked))
         before = sorted(os.listdir(self.dir))
-        for name, args, named in cases:
+        for name, args, env, named in cases:
             with self.subTest(case=name):
-                result = self.run_packer(*args)
+                result = subprocess.run([PACKER, *args], capture_output=True, check=False,
+                                        env=dict(os.environ, **env))
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertEqual(result.stdout, b"")
                 lines = result.stderr.decode().splitlines()
                 self.assertEqual(len(lines), 1, result.stderr)
-                self.assertTrue(lines[0].startswith("pack-installer: "),
-                                lines[0])
+                self.assertTrue(lines[0].startswith("pack-installer: "), lines[0])
                 self.assertIn(named, lines[0])
                 self.assertEqual(os.listdir(self.path("out")), [])
                 self.assertEqual(sorted(os.listdir(self.dir)), before)

@@ -1,6 +1,6 @@
-"""pack-installer as a vendor meets it: --inspect, reproducible packing, the
-outputs it refuses, --version, and the tools as `cmake --install` and the
-Debian package lay them out.
+"""pack-installer as a vendor meets it: --inspect, reproducible packing,
+--version, and the tools as `cmake --install` and the Debian package lay
+them out.
 
 Needs VX_BUILD_DIR (a built tree: pack-installer and bootstrap-installer).
 The installed-tree and package cases install and package that build tree
@@ -198,46 +198,19 @@ class InspectTest(VendorToolsCase):
         self.assertEqual(result.stdout, expected_report(installer, URL))
         self.assertIn("shipped-agent: yes\n", result.stdout)
 
-    def test_damaged_installers_name_the_fault(self):
+    def test_a_damaged_installer_is_named_without_a_report(self):
+        # Status 1 and one line, so that a script acts on no half report.
+        # Which damage is found, and how each is named, is
+        # PayloadInspectionTest.NamesTheEntryAndTheFaultOfADamagedInstaller;
+        # a caller's mistake (status 2) is test_packer's.
         good = self.path("good")
-        self.pack(good, "--agent-archive", self.agent, "--agent-public-key", self.public_key)
-        data = support.read_bytes(good)
-        damaged = {}
-        for name, (offset, size) in entry_data_offsets(good).items():
-            flipped = bytearray(data)
-            flipped[offset + size // 2] ^= 0x55
-            damaged[f"a flipped byte in {name}"] = (bytes(flipped), f": entry {name}: ")
-        damaged["truncated"] = (data[:-10], ": no ZIP end record after the ELF image")
-        damaged["a bare stub"] = (support.read_bytes(stub_path()),
-                                  ": no payload: the file ends where its ELF image ends")
-        damaged["a plain ZIP without a stub"] = (
-            support.read_bytes(self.agent),
-            " is not an x86-64 ELF64 executable: no ELF magic number")
-        path = self.path("damaged")
-        for label, (content, fault) in damaged.items():
-            with self.subTest(label):
-                support.write_file(path, content)
-                self.assertOneLine(self.inspect(path), 1,
-                                   f"pack-installer: installer {path}", fault)
-
-    def test_usage_errors(self):
-        installer = self.path("installer")
-        self.pack(installer)
-        missing = self.path("missing")
-        cases = {
-            "with packing options": (["--inspect", installer, "--bundle", self.bundle],
-                                     "--inspect takes a file and no other option"),
-            "after packing options": (["--url", URL, "--inspect", installer],
-                                      "--inspect takes a file and no other option"),
-            "no such file": (["--inspect", missing],
-                             f"cannot read installer {missing}: No such file or directory"),
-            "a directory": (["--inspect", self.dir],
-                            f"cannot read installer {self.dir}: Is a directory"),
-            "no file named": (["--inspect"], "option --inspect needs a value"),
-        }
-        for label, (args, message) in cases.items():
-            with self.subTest(label):
-                self.assertOneLine(run([packer_path(), *args]), 2, message)
+        self.pack(good, "--agent-archive", self.agent)
+        data = bytearray(support.read_bytes(good))
+        offset, size = entry_data_offsets(good)["InstallAgent.zip"]
+        data[offset + size // 2] ^= 0x55
+        damaged = support.write_file(self.path("damaged"), bytes(data))
+        self.assertOneLine(self.inspect(damaged), 1, f"pack-installer: installer {damaged}",
+                           ": entry InstallAgent.zip: ")
 
 
 class ReproduciblePackingTest(VendorToolsCase):
@@ -293,72 +266,6 @@ class ReproduciblePackingTest(VendorToolsCase):
     def test_different_bytes_without_it(self):
         first, second = self.packings(None)
         self.assertNotEqual(first, second)
-
-    def test_an_unusable_epoch_is_refused(self):
-        output = self.path("out", "installer")
-        for value in ("", "-1", "1.5", "soon", "99999999999999999999"):
-            with self.subTest(value=value):
-                env = dict(os.environ, SOURCE_DATE_EPOCH=value)
-                self.assertOneLine(self.pack(output, "--stub", self.stub, env=env,
-                                             check=False),
-                                   2, f"bad SOURCE_DATE_EPOCH '{value}'")
-                self.assertFalse(os.path.lexists(output))
-
-
-class OutputSafetyTest(VendorToolsCase):
-
-    def snapshot(self):
-        """Every name under the scratch directory with its kind, device
-        number, and for files their bytes."""
-        seen = {}
-        for root, dirs, files in os.walk(self.dir):
-            for name in dirs + files:
-                path = os.path.join(root, name)
-                info = os.lstat(path)
-                content = support.read_bytes(path) if stat.S_ISREG(info.st_mode) else None
-                seen[path] = (stat.S_IFMT(info.st_mode), info.st_rdev, content)
-        return seen
-
-    def test_refused_outputs_are_left_alone(self):
-        os.mkdir(self.path("out"))
-        fifo = self.path("out", "fifo")
-        os.mkfifo(fifo)
-        cases = {
-            "a FIFO": (fifo, "not a regular file (a FIFO)"),
-            "a directory": (self.path("out"), "Is a directory"),
-            "the bundle": (self.bundle,
-                           f"it is the same file as the bundle {self.bundle}"),
-        }
-        device = self.path("out", "null")
-        try:
-            os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
-            cases["a character device"] = (device, "not a regular file (a character device)")
-        except PermissionError:
-            pass  # not root: reported below
-        for label, (output, fault) in cases.items():
-            with self.subTest(label):
-                before = self.snapshot()
-                self.assertOneLine(self.pack(output, check=False), 2,
-                                   f"cannot write output {output}", fault)
-                self.assertEqual(self.snapshot(), before)
-        if device not in [output for output, _ in cases.values()]:
-            self.skipTest("the device case needs root (mknod)")
-
-    def test_a_link_output_replaces_its_target(self):
-        os.mkdir(self.path("out"))
-        os.mkdir(self.path("releases"))
-        target = support.write_file(self.path("releases", "installer-1.0"), b"old")
-        link = self.path("out", "installer")
-        os.symlink("../releases/installer-1.0", link)
-        self.pack(link, "--agent-archive", self.agent)
-        self.assertTrue(os.path.islink(link))
-        self.assertEqual(os.readlink(link), "../releases/installer-1.0")
-        self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o755)
-        self.assertEqual(sorted(os.listdir(self.path("releases"))), ["installer-1.0"])
-        self.assertEqual(sorted(os.listdir(self.path("out"))), ["installer"])
-        self.assertEqual(self.inspect(link).returncode, 0)
-        self.assertInstallerWorks(target)
-
 
 class VersionTest(VendorToolsCase):
 

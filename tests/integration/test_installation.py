@@ -381,11 +381,11 @@ class ServerFaultTest(InstallationTestCase):
         return self.run_program(self.program, home=home)
 
     def test_what_the_server_sends_reaches_the_user(self):
-        # Each status and its line, and the limits of the ETag line and what
-        # the cache records without one, are the download's own tests
-        # (download/conditional_download_test.cc:
-        # AnErrorStatusFailsTheRunAndLeavesTheCache and the TooLong row of
-        # TheETagLineBecomesTheRecordOrEveryRunDownloads). Here the line
+        # Each status and its line, and the limits of the ETag line, are the
+        # download's own tests (download/agent_download_test.cc:
+        # AnErrorStatusFailsTheRequest and the TooLong row of
+        # TheETagLineIsTakenAsItCame); that an agent without a line is
+        # recorded by none, the cache's (cache/agent_cache_test.cc). Here the line
         # reaches the terminal and the run ends as it must, once for each of
         # the two requests that can meet an error status.
         overlong = 'ETag: "' + "e" * 55 + '"'  # 64 bytes with its CR LF
@@ -476,10 +476,11 @@ class ShippedAgentTest(InstallationTestCase):
                 self.assertFalse(os.path.lexists(os.path.join(self.home, ".vexora")))
 
     def test_other_names_are_not_shipped_agents(self):
-        # Names are matched case-sensitively; these fall through to the
-        # download, which finds nothing listening.
+        # Which names count is the payload layout's own test, shared with
+        # pack-installer (base/payload_layout_test.cc); here one that does
+        # not falls through to the download, which finds nothing listening.
         agent = support.read_bytes(self.agent)
-        for name in ("installagent_x.zip", "InstallAgent_x.ZIP", "InstallAgent.zip.bak"):
+        for name in ("InstallAgent_x.ZIP",):
             with self.subTest(name=name):
                 program = self.payload_installer("other", {name: agent})
                 result = self.run_program(program)

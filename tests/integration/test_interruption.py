@@ -109,7 +109,7 @@ class InterruptionAssertions:
 class StalledDownloadTest(InterruptionAssertions, unittest.TestCase):
     """A signal while the download hangs: only the signal can end it. That
     the transfer is abandoned without a network error is
-    download/conditional_download_test.cc's ASignalAbortsARunningTransfer;
+    download/agent_download_test.cc's ASignalAbortsARunningTransfer;
     which signals are caught, env/interruption_test.cc's
     EverySignalThatWouldEndTheRunIsRecordedInstead. Here each ends a whole
     run, cleaned up, by the signal itself."""

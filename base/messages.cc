@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <cstdio>
+
 namespace base {
 namespace {
 
@@ -11,11 +13,33 @@ const std::string kCheckSettings =
 
 }  // namespace
 
+std::string byteCount(double bytes) {
+  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int unit = 0;
+  // 1023.96 would print as "1024.0": move to the next unit before that.
+  while (bytes >= 1023.95 && unit < 4) {
+    bytes /= 1024.0;
+    ++unit;
+  }
+  char text[32];
+  (void)std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes,
+                kUnits[unit]);
+  return text;
+}
+
 std::string errorText(int errorNumber) {
   // Longer than any of glibc's texts, "Unknown error <number>" included.
   char buffer[256];
   // The GNU strerror_r: its result is in `buffer` or a constant text.
   return strerror_r(errorNumber, buffer, sizeof buffer);
+}
+
+std::string noRoomMessage(const std::string& directory, double neededBytes, double freeBytes,
+                          const std::string& advice) {
+  std::string sizes = byteCount(freeBytes) + " free";
+  if (neededBytes > 0) sizes = byteCount(neededBytes) + " needed, " + sizes;
+  return "Error: There is not enough free space in " + directory + " (" + sizes + "). " +
+         advice;
 }
 
 std::string cannotCreateArchiveMessage(int errorNumber) {

@@ -11,6 +11,21 @@ namespace base {
 // shares.
 std::string errorText(int errorNumber);
 
+// "0 B", "1023 B", "1.5 KiB", "10.0 MiB", ... up to TiB: sizes as people
+// read them.
+std::string byteCount(double bytes);
+
+// A file system too full for what the run must write in `directory`;
+// `neededBytes` is 0 when the size is not known beforehand. `advice` says
+// where else the user can let the program work.
+std::string noRoomMessage(const std::string& directory, double neededBytes, double freeBytes,
+                          const std::string& advice);
+inline constexpr const char* kMoreRoomInTmpdirAdvice =
+    "Set TMPDIR to a directory with more room and rerun the installer.";
+inline constexpr const char* kMoreRoomInHomeAdvice =
+    "Free some space there, or set HOME to a directory with more room, and rerun the "
+    "installer.";
+
 // The download's failures.
 std::string cannotCreateArchiveMessage(int errorNumber);
 std::string cannotInitializeInstallerMessage(const std::string& libraryText);

@@ -41,5 +41,24 @@ TEST(Messages, ErrorTexts) {
   for (const auto& c : cases) EXPECT_EQ(errorText(c.errorNumber), c.text) << c.errorNumber;
 }
 
+TEST(ByteCount, SwitchesUnitAtEachKibibyte) {
+  EXPECT_EQ(byteCount(0), "0 B");
+  EXPECT_EQ(byteCount(1023), "1023 B");
+  EXPECT_EQ(byteCount(1024), "1.0 KiB");
+  EXPECT_EQ(byteCount(1536), "1.5 KiB");
+  EXPECT_EQ(byteCount(1024.0 * 1024 - 1), "1.0 MiB");  // not "1024.0 KiB"
+  EXPECT_EQ(byteCount(10.0 * 1024 * 1024), "10.0 MiB");
+  EXPECT_EQ(byteCount(3.0 * 1024 * 1024 * 1024 * 1024), "3.0 TiB");
+}
+
+TEST(Messages, NoRoomNamesTheDirectoryTheSizesAndWhereElse) {
+  EXPECT_EQ(noRoomMessage("/tmp", 3.0 * 1024 * 1024, 1024, kMoreRoomInTmpdirAdvice),
+            "Error: There is not enough free space in /tmp (3.0 MiB needed, 1.0 KiB free). "
+            "Set TMPDIR to a directory with more room and rerun the installer.");
+  EXPECT_EQ(noRoomMessage("/home/ann/.vexora", 0, 0, kMoreRoomInHomeAdvice),
+            "Error: There is not enough free space in /home/ann/.vexora (0 B free). Free some "
+            "space there, or set HOME to a directory with more room, and rerun the installer.");
+}
+
 }  // namespace
 }  // namespace base

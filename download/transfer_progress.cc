@@ -1,5 +1,7 @@
 #include "download/transfer_progress.h"
 
+#include "base/messages.h"
+
 #include <cstdio>
 
 #include "env/interruption.h"
@@ -11,31 +13,17 @@ constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 
 }  // namespace
 
-std::string byteCount(double bytes) {
-  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  int unit = 0;
-  // 1023.96 would print as "1024.0": move to the next unit before that.
-  while (bytes >= 1023.95 && unit < 4) {
-    bytes /= 1024.0;
-    ++unit;
-  }
-  char text[32];
-  (void)std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes,
-                kUnits[unit]);
-  return text;
-}
-
 std::string progressLine(curl_off_t totalBytes, curl_off_t receivedBytes, double seconds,
                          curl_off_t resumedFrom, int attempt, int attempts) {
   const curl_off_t have = resumedFrom + receivedBytes;
-  std::string line = "Downloading the install agent: " + byteCount(static_cast<double>(have));
+  std::string line = "Downloading the install agent: " + base::byteCount(static_cast<double>(have));
   if (totalBytes > 0) {
     const curl_off_t whole = resumedFrom + totalBytes;
-    line += " of " + byteCount(static_cast<double>(whole));
+    line += " of " + base::byteCount(static_cast<double>(whole));
     line += " (" + std::to_string(have * 100 / whole) + "%)";
   }
   double rate = seconds > 0 ? static_cast<double>(receivedBytes) / seconds : 0;
-  line += ", " + byteCount(rate) + "/s";
+  line += ", " + base::byteCount(rate) + "/s";
   if (attempt > 1) line += " (attempt " + std::to_string(attempt) + " of " + std::to_string(attempts) + ")";
   return line;
 }

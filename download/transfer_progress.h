@@ -57,6 +57,5 @@ class TransferProgress {
 // this attempt received), and an attempt after the first says which.
 std::string progressLine(curl_off_t totalBytes, curl_off_t receivedBytes, double seconds,
                          curl_off_t resumedFrom = 0, int attempt = 1, int attempts = 1);
-std::string byteCount(double bytes);
 
 }  // namespace download

@@ -59,16 +59,6 @@ TEST(ProgressLine, AResumedAttemptCountsOnFromTheBytesAlreadyThere) {
             "Downloading the install agent: 1.0 MiB of 10.0 MiB (10%), 1.0 MiB/s");
 }
 
-TEST(ByteCount, SwitchesUnitAtEachKibibyte) {
-  EXPECT_EQ(byteCount(0), "0 B");
-  EXPECT_EQ(byteCount(1023), "1023 B");
-  EXPECT_EQ(byteCount(1024), "1.0 KiB");
-  EXPECT_EQ(byteCount(1536), "1.5 KiB");
-  EXPECT_EQ(byteCount(1024.0 * 1024 - 1), "1.0 MiB");  // not "1024.0 KiB"
-  EXPECT_EQ(byteCount(10.0 * 1024 * 1024), "10.0 MiB");
-  EXPECT_EQ(byteCount(3.0 * 1024 * 1024 * 1024 * 1024), "3.0 TiB");
-}
-
 // The drawing itself, on a memory stream standing in for the terminal.
 class TransferProgressDrawing : public ::testing::Test {
  protected:

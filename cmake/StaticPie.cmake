@@ -13,10 +13,11 @@ endif()
 # The C library functions that a static program can use only with the
 # build machine's own shared libraries (its NSS modules, its loader), so
 # that on another distribution they fail or misbehave. glibc's link warns
-# about the first five ("Using '<function>' in statically linked
-# applications requires at runtime the shared libraries from the glibc
-# version used for linking"); the rest come in the same objects or reach
-# the same code without a warning:
+# about dlopen, getaddrinfo, gethostbyname, getservbyname and
+# getservbyport_r ("Using '<function>' in statically linked applications
+# requires at runtime the shared libraries from the glibc version used for
+# linking"); the others come in the same objects or reach the same code
+# without a warning. Who asks for them:
 #   dlopen, dlerror   OpenSSL's module loader (DSO), for configuration
 #                     modules, providers and engines kept in files
 #   getaddrinfo, freeaddrinfo, getnameinfo, gethostbyname
@@ -27,8 +28,10 @@ endif()
 # libcurl resolves names through c-ares, with the port as a number, and
 # connects its sockets itself; OpenSSL reads no configuration. None of these
 # is reached; the program links the stubs it is given in their place, which
-# fail as the function reports failure and say so on standard error. The
-# C library's code for them, its name-service code with it, stays out.
+# fail as the function reports failure and say so on standard error.
+# glibc's name-service code stays out of the program; its loader stays in
+# for its own character-set conversions (iconv), which a program that never
+# sets a locale does not use.
 set(VX_STATIC_STUBBED_FUNCTIONS
     dlopen dlerror getaddrinfo freeaddrinfo getnameinfo gethostbyname
     getservbyname getservbyport_r)

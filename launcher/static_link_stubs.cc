@@ -3,8 +3,8 @@
 // libraries: the name-service functions load that machine's NSS modules,
 // and dlopen its loader. On another distribution they fail or misbehave
 // silently. cmake/StaticPie.cmake links every reference to them here
-// (-Wl,--wrap=<function>), so the C library's code for them is not in the
-// program at all.
+// (-Wl,--wrap=<function>): nothing calls the C library's versions, and its
+// name-service code is not linked at all.
 //
 // Nothing is meant to reach these: c-ares resolves the names, and OpenSSL
 // reads no configuration and so loads no module or engine. Should a change
@@ -37,7 +37,7 @@ void reportCall(std::string_view function) {
   for (std::string_view part : {kBefore, function, kAfter})
     size += part.copy(line.data() + size, line.size() - size);
   // Nowhere is left to report a failed report to.
-  if (write(STDERR_FILENO, line.data(), size) < 0) return;
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), size);
 }
 
 // What dlerror gives after the failed dlopen, once, as the real one does.

@@ -15,14 +15,19 @@ function(vx_include_root folder out_var)
   set(${out_var} ${root} PARENT_SCOPE)
 endfunction()
 
-# vx_folder_library(<target> [LINKS <targets>...])
-# Sources: the folder's *.cc except unit tests (*_test.cc) and main.cc.
-# The unit tests beside them join the one unit-test binary.
+# vx_folder_library(<target> [LINKS <targets>...] [PROGRAM_SOURCES <files>...])
+# Sources: the folder's *.cc except unit tests (*_test.cc), main.cc and the
+# PROGRAM_SOURCES, which the folder's program compiles itself. The unit
+# tests beside them join the one unit-test binary.
 function(vx_folder_library target)
-  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LINKS;PROGRAM_SOURCES" ${ARGN})
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   list(FILTER sources EXCLUDE REGEX "(_test|/main)\\.cc$")
+  list(TRANSFORM ARG_PROGRAM_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  if(ARG_PROGRAM_SOURCES)
+    list(REMOVE_ITEM sources ${ARG_PROGRAM_SOURCES})
+  endif()
   vx_include_root(${folder} root)
   if(sources)
     add_library(${target} STATIC ${sources})

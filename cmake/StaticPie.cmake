@@ -10,14 +10,49 @@ if(NOT VX_SANITIZE)
   add_compile_options(-ffunction-sections -fdata-sections)
 endif()
 
-# vx_static_pie_program(<target>)
+# The C library functions that a static program can use only with the
+# build machine's own shared libraries (its NSS modules, its loader), so
+# that on another distribution they fail or misbehave. glibc's link warns
+# about dlopen, getaddrinfo, gethostbyname, getservbyname and
+# getservbyport_r ("Using '<function>' in statically linked applications
+# requires at runtime the shared libraries from the glibc version used for
+# linking"); the others come in the same objects or reach the same code
+# without a warning. Who asks for them:
+#   dlopen, dlerror   OpenSSL's module loader (DSO), for configuration
+#                     modules, providers and engines kept in files
+#   getaddrinfo, freeaddrinfo, getnameinfo, gethostbyname
+#                     OpenSSL's own socket functions (BIO_lookup,
+#                     BIO_ADDR_hostname_string, BIO_gethostbyname)
+#   getservbyname     c-ares, for a service given by name
+#   getservbyport_r   c-ares, for ares_getnameinfo
+# libcurl resolves names through c-ares, with the port as a number, and
+# connects its sockets itself; OpenSSL reads no configuration. None of these
+# is reached; the program links the stubs it is given in their place, which
+# fail as the function reports failure and say so on standard error.
+# glibc's name-service code stays out of the program; its loader stays in
+# for its own character-set conversions (iconv), which a program that never
+# sets a locale does not use.
+set(VX_STATIC_STUBBED_FUNCTIONS
+    dlopen dlerror getaddrinfo freeaddrinfo getnameinfo gethostbyname
+    getservbyname getservbyport_r)
+
+# vx_static_pie_program(<target> STUBS <sources>...)
 # Links the executable <target> as a static PIE, except under VX_SANITIZE,
 # and ships it stripped: the debug information goes to <file>.debug beside
-# it, which debuggers find through the program's .gnu_debuglink.
+# it, which debuggers find through the program's .gnu_debuglink. The STUBS
+# define __wrap_<function> for each of VX_STATIC_STUBBED_FUNCTIONS.
 function(vx_static_pie_program target)
+  cmake_parse_arguments(ARG "" "" "STUBS" ${ARGN})
   if(VX_SANITIZE)
     return()
   endif()
+  target_sources(${target} PRIVATE ${ARG_STUBS})
+  list(TRANSFORM VX_STATIC_STUBBED_FUNCTIONS PREPEND LINKER:--wrap= OUTPUT_VARIABLE wraps)
+  # Any linker warning fails this link: the next function of the list
+  # above that a change brings in announces itself that way, and nothing
+  # else the linker warns about belongs in a program that has to run
+  # anywhere.
+  target_link_options(${target} PRIVATE ${wraps} LINKER:--fatal-warnings)
   # -static-pie alone: together with -static-libgcc or -static-libstdc++ the
   # driver quietly links the program dynamically. Relative relocations
   # packed (RELR): the program relocates itself at every start, and the

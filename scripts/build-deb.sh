@@ -35,11 +35,10 @@ if [[ -e $build_dir || -L $build_dir ]]; then
   fi
 fi
 rm -rf "$build_dir"
-python=()
-[[ -x /usr/bin/python3 ]] && python=(-DPython3_EXECUTABLE=/usr/bin/python3)
+# Without the tests CMake looks for no Python interpreter, so none is named.
 cmake -S "$top" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
   "-DCMAKE_C_FLAGS=$CPPFLAGS $CFLAGS" "-DCMAKE_CXX_FLAGS=$CPPFLAGS $CXXFLAGS" \
-  "-DCMAKE_EXE_LINKER_FLAGS=$LDFLAGS" "${python[@]}" "$@" >&2
+  "-DCMAKE_EXE_LINKER_FLAGS=$LDFLAGS" "$@" >&2
 cmake --build "$build_dir" -j"$(nproc)" >&2
 cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$build_dir/package" >&2
 

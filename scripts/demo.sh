@@ -6,8 +6,16 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
-echo "Building..."
-"$top/scripts/build.sh" "$top/build" >/dev/null
+# The build's own output is for whoever debugs the build: it goes to a log,
+# and only a failed build shows its end here.
+mkdir -p "$top/build"
+build_log=$top/build/demo-build.log
+echo "Building the programs (the first build takes a few minutes); its output goes to $build_log"
+if ! "$top/scripts/build.sh" "$top/build" >"$build_log" 2>&1; then
+  echo "The build failed; the end of $build_log:" >&2
+  tail -n 30 "$build_log" >&2
+  exit 1
+fi
 
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy
 export NO_PROXY=127.0.0.1,localhost

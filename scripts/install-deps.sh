@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev zlib1g-dev libgtest-dev
   unzip zip perl binutils minisign
   nginx openssl python3 procps strace
+  tinyproxy  # tests/integration/test_name_resolution.py: proxies by host name
   mandoc lintian  # the manual pages' and the Debian package's checks
   # The static installer's own libcurl: fetching Debian's source package,
   # building it, and the static archives it is linked with.

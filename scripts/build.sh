@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds into the directory given (default: build).
+# Configures and builds into the directory given (default: build); the
+# further arguments are CMake options.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${1:-$top/build}
@@ -9,4 +10,7 @@ shift || true
 python=()
 [[ -x /usr/bin/python3 ]] && python=(-DPython3_EXECUTABLE=/usr/bin/python3)
 cmake -S "$top" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${python[@]}" "$@" >/dev/null
-cmake --build "$build_dir" -j"$(nproc)"
+# VX_BUILD_TARGETS: only these targets (the demo needs the programs alone).
+targets=()
+for target in ${VX_BUILD_TARGETS:-}; do targets+=(--target "$target"); done
+cmake --build "$build_dir" -j"$(nproc)" "${targets[@]}"

@@ -11,7 +11,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$top/build"
 build_log=$top/build/demo-build.log
 echo "Building the programs (the first build takes a few minutes); its output goes to $build_log"
-if ! "$top/scripts/build.sh" "$top/build" >"$build_log" 2>&1; then
+if ! VX_BUILD_TARGETS="bootstrap-installer pack-installer" "$top/scripts/build.sh" "$top/build" \
+    >"$build_log" 2>&1; then
   echo "The build failed; the end of $build_log:" >&2
   tail -n 30 "$build_log" >&2
   exit 1

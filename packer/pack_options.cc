@@ -118,7 +118,10 @@ Status checkRequired(const PackOptions& options) {
 }  // namespace
 
 Status checkUrl(std::string_view url) {
-  std::string shown = "'" + std::string(url) + "'";
+  // Built by appending: GCC 12 at -O2 mistakes "'" + std::string for an
+  // overlapping copy (-Wrestrict).
+  std::string shown(1, '\'');
+  shown.append(url).push_back('\'');
   if (url.empty()) return Status::failure("bad --url '': the URL is empty");
   if (url.find('\n') != std::string_view::npos)
     return Status::failure("bad --url " + shown + ": holds a line feed");

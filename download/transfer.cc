@@ -80,8 +80,10 @@ RequestOutcome performWithRetries(CURL* handle, ResponseHeaders& headers,
     progress.setAttempt(number, total);
     outcome = performRequest(handle, progress);
     if (hooks.after) hooks.after(&outcome);
+    // A proxy that refuses the tunnel with a 4xx refuses it again.
+    const long tunnel = outcome.facts.connectStatus;
     if (outcome.succeeded() || outcome.interrupted() || number == total ||
-        !isTransient(outcome.code, outcome.status))
+        !isTransient(outcome.code, outcome.status) || (tunnel >= 400 && tunnel < 500))
       return outcome;
     const long seconds =
         retryWaitSeconds(number, parseRetryAfter(headers.retryAfter, std::time(nullptr)));

@@ -239,16 +239,23 @@ class ProxyCauseTest(RealCauseTestCase):
         cls.strict = support.Tinyproxy(strict, extra_config=["ConnectPort 443"])
         cls.addClassCleanup(cls.strict.stop)
 
-    def through(self, proxy_url, credentials=""):
+    def through(self, proxy_url, credentials="", retries="0", stall=False):
         def prepare(test):
             shown = proxy_url(test)
             value = shown.replace("http://", "http://" + credentials) if credentials else shown
-            return test.https.url("/agent.zip"), {
-                "NO_PROXY": None, "no_proxy": None, "https_proxy": value,
-                "CURL_CA_BUNDLE": test.ca.ca_file}
+            env = {"NO_PROXY": None, "no_proxy": None, "https_proxy": value,
+                   "CURL_CA_BUNDLE": test.ca.ca_file, "VX_DOWNLOAD_RETRIES": retries}
+            if stall:
+                env["VX_DOWNLOAD_STALL_TIMEOUT"] = str(SHORT_STALL)
+            return test.https.url("/agent.zip"), env
         return prepare
 
     def test_the_proxy_is_named_without_its_credentials(self):
+        def silent_proxy(test):
+            # A proxy that takes the connection and never answers CONNECT.
+            silent_proxy.url = f"http://127.0.0.1:{test.server({'silent': True}).port}"
+            return silent_proxy.url
+
         down = f"http://127.0.0.1:{support.closed_port()}"
         unknown = f"http://{UNKNOWN_NAME}:3128"
         self.run_table([
@@ -262,11 +269,19 @@ class ProxyCauseTest(RealCauseTestCase):
                          messages.proxy_not_resolved(unknown, "https_proxy"),
                          messages.download_failed("Couldn't resolve proxy name")),
                      needs=needs_namespace, setup=LOOPBACK_RESOLVER),
-            Scenario("proxy refuses CONNECT", self.through(lambda test: test.strict.url),
+            # Refused for good: tried once, whatever the retries.
+            Scenario("proxy refuses CONNECT",
+                     self.through(lambda test: test.strict.url, retries="3"),
                      lambda url: failed(
                          messages.tunnel_refused(self.strict.url, "https_proxy", host_of(url),
                                                  403, "Forbidden"),
                          messages.download_failed("Failure when receiving data from the peer"))),
+            Scenario("proxy never answers CONNECT",
+                     self.through(lambda test: silent_proxy(test), stall=True),
+                     lambda url: failed(
+                         messages.no_answer(host_of(url), silent_proxy.url, SHORT_STALL),
+                         messages.download_failed("Timeout was reached")),
+                     bound=STALL_BOUND),
         ])
 
 

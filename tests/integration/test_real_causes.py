@@ -174,6 +174,12 @@ class TransferCauseTest(RealCauseTestCase):
                     "CURL_CA_BUNDLE": trusted_by(test).ca_file, "HOSTALIASES": aliases}
             return prepare
 
+        def plain_server_over_https(test):
+            server = test.server({"raw_reply": "HTTP/1.1 400 Bad Request\r\n"
+                                                "Content-Length: 0\r\n\r\n"})
+            return f"https://127.0.0.1:{server.port}/agent.zip", {
+                "CURL_CA_BUNDLE": test.ca.ca_file}
+
         def unknown_name(test):
             return f"http://{UNKNOWN_NAME}:8080/agent.zip", {}
 
@@ -204,6 +210,11 @@ class TransferCauseTest(RealCauseTestCase):
                              host_of(url), "the file " + self.other_ca.ca_file),
                          messages.download_failed(
                              "SSL peer certificate or SSH remote key was not OK"))),
+            # HTTPS to a server that speaks plain HTTP there.
+            Scenario("a failed TLS handshake", plain_server_over_https,
+                     lambda url: failed(
+                         messages.handshake_failed(host_of(url)),
+                         messages.download_failed("SSL connect error"))),
             # The certificate names 127.0.0.1 and localhost; c-ares takes the
             # other name to localhost.
             Scenario("a certificate for another name",

@@ -60,6 +60,9 @@ DEFAULT_CONFIG = {
     # Accept connections and never say anything: no TLS handshake, no
     # HTTP answer.
     "silent": False,
+    # Answer whatever a connection sends first with these bytes (latin-1),
+    # unwrapped, and close it: e.g. plain HTTP to a TLS client.
+    "raw_reply": None,
 }
 
 # Bounds how long a connection thread may sit on an idle or half-sent
@@ -116,8 +119,14 @@ class Server:
 
     def serve_connection(self, conn):
         try:
-            if self.snapshot_config().get("silent"):
+            config = self.snapshot_config()
+            if config.get("silent"):
                 self.hold_open(conn)
+                return
+            if config.get("raw_reply") is not None:
+                conn.settimeout(IDLE_TIMEOUT_SECONDS)
+                if conn.recv(65536):
+                    conn.sendall(config["raw_reply"].encode("latin-1"))
                 return
             conn.settimeout(IDLE_TIMEOUT_SECONDS)
             if self.tls_context is not None:

@@ -8,14 +8,19 @@
 #include "signing/signature_file.h"
 
 namespace agent {
+namespace {
+
+const std::string kSignatureSubject = "The install agent's signature";
+
+}  // namespace
 
 std::string signatureUrl(const std::string& url) { return url + ".minisig"; }
 
 base::Status checkAgentSignature(const std::string& archive, const std::string& url,
                                  const signing::PublicKey& key, base::MessageSink sink) {
   std::string text;
-  base::Status fetched =
-      download::downloadSmallFile(signatureUrl(url), signing::kMaxSignatureFileSize, &text, sink);
+  base::Status fetched = download::downloadSmallFile(
+      signatureUrl(url), signing::kMaxSignatureFileSize, kSignatureSubject, &text, sink);
   if (fetched.wasInterrupted()) return fetched;
   std::string reason = signing::kNotDownloadedReason;
   if (fetched.ok()) {
@@ -25,7 +30,11 @@ base::Status checkAgentSignature(const std::string& archive, const std::string& 
   }
   // Should the removal fail, the work directory goes at the end of the run.
   (void)std::remove(archive.c_str());
-  return base::Status::failure(base::notSignedMessage(url, reason));
+  base::Status failure = base::Status::failure(base::notSignedMessage(url, reason));
+  // Why the signature could not be downloaded, when that is known.
+  if (!fetched.ok() && !fetched.message().empty())
+    return std::move(failure).explain(fetched.message());
+  return failure;
 }
 
 }  // namespace agent

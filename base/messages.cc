@@ -72,3 +72,120 @@ std::string httpErrorMessage(long responseCode) {
 }
 
 }  // namespace base
+
+namespace base {
+
+std::string notFoundMessage(const std::string& subject, const std::string& url) {
+  return "Error: " + subject + " was not found at " + url +
+         " (HTTP status 404 Not Found): the download has moved or was removed. Get a "
+         "current installer, or tell the vendor.";
+}
+
+std::string httpStatusMessage(const std::string& url, long status, const std::string& reason) {
+  std::string answer = "HTTP status " + std::to_string(status);
+  if (!reason.empty()) answer += " " + reason;
+  const char* advice = status >= 500
+                           ? "The server failed: try again later, or tell the vendor."
+                           : "The server refuses the download: get a current installer, or "
+                             "tell the vendor.";
+  return "Error: The download server answered " + answer + " for " + url + ". " + advice;
+}
+
+}  // namespace base
+
+namespace base {
+namespace {
+
+std::string proxyNamed(const std::string& proxy, const std::string& variable) {
+  return "the proxy " + proxy + " (from " + variable + ")";
+}
+
+const std::string kStallAdvice =
+    "set VX_DOWNLOAD_STALL_TIMEOUT to a longer time in seconds to wait longer";
+
+}  // namespace
+
+std::string nameNotResolvedMessage(const std::string& host) {
+  return "Error: The name of the download server " + host +
+         " could not be resolved. Check the host name in the URL, the network connection "
+         "and the name server settings (/etc/resolv.conf, /etc/hosts).";
+}
+
+std::string proxyNotResolvedMessage(const std::string& proxy, const std::string& variable) {
+  return "Error: The name of " + proxyNamed(proxy, variable) + " could not be resolved. " +
+         "Correct " + variable + ", or unset it when no proxy is needed.";
+}
+
+std::string connectionRefusedMessage(const std::string& host) {
+  return "Error: The download server " + host +
+         " refused the connection: nothing accepts connections there. Check the URL, or "
+         "try again later.";
+}
+
+std::string proxyRefusedMessage(const std::string& proxy, const std::string& variable) {
+  return "Error: " + proxyNamed(proxy, variable) +
+         " refused the connection. Check that the proxy is running, or correct " + variable +
+         ".";
+}
+
+std::string notConnectedMessage(const std::string& host, const std::string& reason) {
+  return "Error: Could not connect to the download server " + host + ": " + reason +
+         ". Check the network connection and the firewall.";
+}
+
+std::string proxyNotConnectedMessage(const std::string& proxy, const std::string& variable,
+                                     const std::string& reason) {
+  return "Error: Could not connect to " + proxyNamed(proxy, variable) + ": " + reason +
+         ". Check the network connection, or correct " + variable + ".";
+}
+
+std::string noAnswerMessage(const std::string& host, const std::string& proxy, long seconds) {
+  const std::string through = proxy.empty() ? "" : " through the proxy " + proxy;
+  return "Error: No answer from " + host + through + " within " + std::to_string(seconds) +
+         " s. Check the network connection and the firewall, or " + kStallAdvice + ".";
+}
+
+std::string tooSlowMessage(const std::string& host, long seconds) {
+  return "Error: The download from " + host + " stayed below 1 KiB/s for " +
+         std::to_string(seconds) + " s. Try again later, or " + kStallAdvice + ".";
+}
+
+std::string tunnelRefusedMessage(const std::string& proxy, const std::string& variable,
+                                 const std::string& host, long status,
+                                 const std::string& reason) {
+  std::string answer = "HTTP status " + std::to_string(status);
+  if (!reason.empty()) answer += " " + reason;
+  return "Error: " + proxyNamed(proxy, variable) + " refused to connect to " + host +
+         ": it answered CONNECT with " + answer +
+         ". Ask the proxy's administrator to allow it, or correct " + variable + ".";
+}
+
+std::string untrustedCertificateMessage(const std::string& host, const std::string& store) {
+  return "Error: The certificate of " + host + " is not trusted by the trust store in use (" +
+         store + "). If your organisation has its own CA, set SSL_CERT_FILE to its CA bundle.";
+}
+
+std::string certificateExpiredMessage(const std::string& host) {
+  return "Error: The certificate of " + host +
+         " has expired or is not valid yet. Check this machine's date and time, or tell the "
+         "vendor.";
+}
+
+std::string hostNameMismatchMessage(const std::string& host) {
+  return "Error: The certificate of " + host +
+         " is made out for another host name. Check the host name in the URL, or tell the "
+         "vendor.";
+}
+
+std::string handshakeFailedMessage(const std::string& host) {
+  return "Error: The TLS handshake with " + host +
+         " failed: the server may not speak HTTPS there, or accepts nothing this program "
+         "offers. Check the URL, or tell the vendor.";
+}
+
+std::string unreadableTrustStoreMessage(const std::string& store) {
+  return "Error: The trust store in use (" + store +
+         ") could not be read. Set SSL_CERT_FILE to a readable CA bundle.";
+}
+
+}  // namespace base

@@ -100,3 +100,39 @@ inline constexpr const char* kInitializeAgentFailedMessage =
     "Failed to initialize the install agent.";
 
 }  // namespace base
+
+namespace base {
+
+// Why a download failed, in a line before the one that reports it: the
+// real cause, what it concerns (URL, host, proxy, directory) and what the
+// user can do. `subject` names what was downloaded ("The install agent").
+std::string notFoundMessage(const std::string& subject, const std::string& url);
+std::string httpStatusMessage(const std::string& url, long status, const std::string& reason);
+
+}  // namespace base
+
+namespace base {
+
+// Why a transfer failed: the host (with its port when not the scheme's
+// default) or the proxy (without credentials, with the variable that named
+// it), and what to do.
+std::string nameNotResolvedMessage(const std::string& host);
+std::string proxyNotResolvedMessage(const std::string& proxy, const std::string& variable);
+std::string connectionRefusedMessage(const std::string& host);
+std::string proxyRefusedMessage(const std::string& proxy, const std::string& variable);
+std::string notConnectedMessage(const std::string& host, const std::string& reason);
+std::string proxyNotConnectedMessage(const std::string& proxy, const std::string& variable,
+                                     const std::string& reason);
+// `proxy` empty: the connection was direct.
+std::string noAnswerMessage(const std::string& host, const std::string& proxy, long seconds);
+std::string tooSlowMessage(const std::string& host, long seconds);
+std::string tunnelRefusedMessage(const std::string& proxy, const std::string& variable,
+                                 const std::string& host, long status, const std::string& reason);
+// `store` says which trust store was in use ("the file /etc/ssl/cert.pem").
+std::string untrustedCertificateMessage(const std::string& host, const std::string& store);
+std::string certificateExpiredMessage(const std::string& host);
+std::string hostNameMismatchMessage(const std::string& host);
+std::string handshakeFailedMessage(const std::string& host);
+std::string unreadableTrustStoreMessage(const std::string& store);
+
+}  // namespace base

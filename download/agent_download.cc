@@ -4,9 +4,11 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/messages.h"
+#include "base/path_text.h"
 #include "download/archive_receiver.h"
 #include "download/transfer_progress.h"
 
@@ -32,6 +34,12 @@ base::Status configureDownload(CURL* handle, ArchiveReceiver* receiver) {
 }
 
 }  // namespace
+
+std::string AgentDownload::roomDirectory() const {
+  // The run's work directory is made right in it: TMPDIR, or /tmp, which
+  // is what the user can change.
+  return base::directoryOf(base::directoryOf(archivePath_));
+}
 
 AgentDownload::AgentDownload(base::MessageSink sink) : sink_(sink), headers_(sink) {}
 
@@ -59,7 +67,7 @@ base::Status AgentDownload::probe(Probe* probe) {
 }
 
 base::Status AgentDownload::fetch(Received* received) {
-  ArchiveReceiver receiver(archive_.get(), headers_);
+  ArchiveReceiver receiver(archive_.get(), roomDirectory(), headers_);
   base::Status status = configureDownload(handle_.get(), &receiver);
   if (!status.ok()) return status;
   TransferProgress progress(isatty(STDERR_FILENO) == 1);
@@ -73,8 +81,16 @@ base::Status AgentDownload::fetch(Received* received) {
       performWithRetries(handle_.get(), headers_, progress, resuming, sink_);
   if (!outcome.succeeded()) return failureOf(outcome);
   handle_.reset();
-  if (std::fflush(archive_.get()) != 0 || std::fclose(archive_.release()) != 0)
-    return base::Status::failure(base::cannotCreateArchiveMessage(errno));
+  if (std::fflush(archive_.get()) != 0 || std::fclose(archive_.release()) != 0) {
+    const int error = errno;
+    // The last of the archive, still in the stream's buffer, did not fit.
+    if (error == ENOSPC || error == EDQUOT)
+      return base::Status::failure(
+          base::noRoomMessage(roomDirectory(), 0,
+                              static_cast<double>(std::max<int64_t>(receiver.freeAtStart(), 0)),
+                              base::kMoreRoomInTmpdirAdvice));
+    return base::Status::failure(base::cannotCreateArchiveMessage(error));
+  }
   // The agent is known by the tag of the bytes received, not the probe's:
   // the file may have changed in between, or two servers may disagree.
   *received = {headers_.etag.validateString(), receiver.receivedBytes(), archivePath_};

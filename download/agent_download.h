@@ -52,6 +52,9 @@ class AgentDownload {
   base::Status fetch(Received* received);
 
  private:
+  // The directory a file system without room for the archive is named by.
+  std::string roomDirectory() const;
+
   base::MessageSink sink_;
   // Declared before the stream that uses it, so that it outlives it.
   std::unique_ptr<char[]> archiveBuffer_;

@@ -113,25 +113,27 @@ enum class Request { kProbe, kDownload };
 struct StatusCase {
   Request failing;
   int status;
-  std::string message;
+  std::string reason;  // empty: none is shown
 };
 
-// 404 has its own line; every other status from 400 on is reported with its
-// number, and the request fails: an error page is no archive.
+// Each status from 400 on fails the request (an error page is no archive)
+// with a line naming the status and the URL before the documented one,
+// which for 404 is its own.
 TEST_F(AgentDownloadTest, AnErrorStatusFailsTheRequest) {
   ServerProcess server = scriptedServer();
   const StatusCase cases[] = {
-      {Request::kProbe, 404, base::serverNotReachedMessage()},
-      {Request::kProbe, 400, base::httpErrorMessage(400)},
-      {Request::kProbe, 401, base::httpErrorMessage(401)},
-      {Request::kProbe, 403, base::httpErrorMessage(403)},
-      {Request::kProbe, 500, base::httpErrorMessage(500)},
-      {Request::kProbe, 599, base::httpErrorMessage(599)},
-      {Request::kDownload, 404, base::serverNotReachedMessage()},
-      {Request::kDownload, 403, base::httpErrorMessage(403)},
-      {Request::kDownload, 500, base::httpErrorMessage(500)},
-      {Request::kDownload, 503, base::httpErrorMessage(503)},
+      {Request::kProbe, 404, "Not Found"},
+      {Request::kProbe, 400, "Bad Request"},
+      {Request::kProbe, 401, "Unauthorized"},
+      {Request::kProbe, 403, "Forbidden"},
+      {Request::kProbe, 500, "Internal Server Error"},
+      {Request::kProbe, 599, ""},
+      {Request::kDownload, 404, "Not Found"},
+      {Request::kDownload, 403, "Forbidden"},
+      {Request::kDownload, 500, "Internal Server Error"},
+      {Request::kDownload, 503, "Service Unavailable"},
   };
+  const std::string url = server.url("/agent.zip");
   for (const StatusCase& row : cases) {
     const bool probe = row.failing == Request::kProbe;
     SCOPED_TRACE(std::string(probe ? "probe " : "download ") + std::to_string(row.status));
@@ -139,13 +141,32 @@ TEST_F(AgentDownloadTest, AnErrorStatusFailsTheRequest) {
                      ", \"get_status\": " + std::to_string(probe ? 200 : row.status) + "}");
     const RequestCounts before = requestCounts(server);
 
-    EXPECT_FALSE(download(server.url("/agent.zip")));
-    EXPECT_EQ(messages(), Messages{row.message});
+    EXPECT_FALSE(download(url));
+    const Messages expected =
+        row.status == 404
+            ? Messages{base::notFoundMessage("The install agent", url),
+                       base::serverNotReachedMessage()}
+            : Messages{base::httpStatusMessage(url, row.status, row.reason),
+                       base::httpErrorMessage(row.status)};
+    EXPECT_EQ(messages(), expected);
     const RequestCounts after = requestCounts(server);
     EXPECT_EQ(after.head - before.head, 1);
     EXPECT_EQ(after.get - before.get, probe ? 0 : 1);
     EXPECT_EQ(archiveContent(), "") << "an error page is not kept";
   }
+}
+
+// The URL shown is the one that failed, after redirects, and carries no
+// password.
+TEST_F(AgentDownloadTest, AnErrorStatusNamesTheUrlThatFailed) {
+  ServerProcess target = scriptedServer("\"head_status\": 404");
+  ServerProcess redirecting = scriptedServer(
+      "\"redirect\": {\"location\": " + jsonString(target.url("/moved.zip")) + "}");
+  const std::string withPassword = "http://ann:secret@" + redirecting.url("/agent.zip").substr(7);
+  EXPECT_FALSE(download(withPassword));
+  EXPECT_EQ(messages(), (Messages{base::notFoundMessage("The install agent",
+                                                        target.url("/moved.zip")),
+                                  base::serverNotReachedMessage()}));
 }
 
 // ---------------------------------------------------------------------------
@@ -258,13 +279,16 @@ TEST_F(AgentDownloadTest, RedirectsAreFollowedWithinHttpAndNeverOutOfHttps) {
 TEST_F(AgentDownloadTest, AnIncompleteBodyFails) {
   environment_.set("VX_DOWNLOAD_STALL_TIMEOUT", "1");
   ServerProcess server = scriptedServer();
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
   const struct {
     const char* name;
     std::string config;
     CURLcode code;
+    std::string cause;  // empty: the library's text says it
   } cases[] = {
-      {"Stalls", R"({"stall_after": 1000, "drop_after": null})", CURLE_OPERATION_TIMEDOUT},
-      {"Dropped", R"({"stall_after": null, "drop_after": 1000})", CURLE_PARTIAL_FILE},
+      {"Stalls", R"({"stall_after": 1000, "drop_after": null})", CURLE_OPERATION_TIMEDOUT,
+       base::tooSlowMessage(host, 1)},
+      {"Dropped", R"({"stall_after": null, "drop_after": 1000})", CURLE_PARTIAL_FILE, ""},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -272,7 +296,9 @@ TEST_F(AgentDownloadTest, AnIncompleteBodyFails) {
     const RequestCounts before = requestCounts(server);
 
     EXPECT_FALSE(download(server.url("/agent.zip")));
-    EXPECT_EQ(messages(), Messages{transferFailedMessage(row.code)});
+    Messages expected{transferFailedMessage(row.code)};
+    if (!row.cause.empty()) expected.insert(expected.begin(), row.cause);
+    EXPECT_EQ(messages(), expected);
     const RequestCounts after = requestCounts(server);
     EXPECT_EQ(after.head - before.head, 1);
     EXPECT_EQ(after.get - before.get, 1);
@@ -284,24 +310,28 @@ TEST_F(AgentDownloadTest, AnIncompleteBodyFails) {
 // No server to talk to
 
 TEST_F(AgentDownloadTest, TransferFailuresReportTheLibraryText) {
+  const std::string closed = "127.0.0.1:" + std::to_string(closedPort());
   const struct {
     const char* name;
     std::string url;
     CURLcode code;
+    std::string cause;  // empty: the library's text says it
   } cases[] = {
-      {"ConnectionRefused", "http://127.0.0.1:" + std::to_string(closedPort()) + "/agent.zip",
-       CURLE_COULDNT_CONNECT},
-      {"EmptyUrl", "", bareTransferResult("")},
+      {"ConnectionRefused", "http://" + closed + "/agent.zip", CURLE_COULDNT_CONNECT,
+       base::connectionRefusedMessage(closed)},
+      {"EmptyUrl", "", bareTransferResult(""), ""},
       // Nothing but http and https is fetched, whatever the library knows.
       {"Ftp", "ftp://127.0.0.1:" + std::to_string(closedPort()) + "/agent.zip",
-       CURLE_UNSUPPORTED_PROTOCOL},
-      {"File", "file:///etc/hostname", CURLE_UNSUPPORTED_PROTOCOL},
+       CURLE_UNSUPPORTED_PROTOCOL, ""},
+      {"File", "file:///etc/hostname", CURLE_UNSUPPORTED_PROTOCOL, ""},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     ASSERT_NE(row.code, CURLE_OK);
     EXPECT_FALSE(download(row.url));
-    EXPECT_EQ(messages(), Messages{transferFailedMessage(row.code)});
+    Messages expected{transferFailedMessage(row.code)};
+    if (!row.cause.empty()) expected.insert(expected.begin(), row.cause);
+    EXPECT_EQ(messages(), expected);
   }
 }
 
@@ -417,7 +447,10 @@ TEST_F(AgentDownloadTest, HttpsTrustsTheStoreFoundAndNothingElse) {
       EXPECT_EQ(received_.validateString, "ETag: \"v1\"\r");
     } else {
       EXPECT_FALSE(result);
-      EXPECT_EQ(messages(), Messages{transferFailedMessage(CURLE_PEER_FAILED_VERIFICATION)});
+      EXPECT_EQ(messages(),
+                (Messages{base::untrustedCertificateMessage(
+                              "127.0.0.1:" + std::to_string(server.port()), trustStoreInWords()),
+                          transferFailedMessage(CURLE_PEER_FAILED_VERIFICATION)}));
       EXPECT_EQ(after.head, before.head) << "no request over an unverified connection";
       EXPECT_EQ(after.get, before.get);
     }

@@ -1,17 +1,35 @@
 #include "download/archive_receiver.h"
 
+#include <errno.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include "base/messages.h"
 
 namespace download {
 
-ArchiveReceiver::ArchiveReceiver(FILE* file, const ResponseHeaders& headers)
-    : file_(file), headers_(headers) {}
+ArchiveReceiver::ArchiveReceiver(FILE* file, const std::string& directory,
+                                 const ResponseHeaders& headers)
+    : file_(file), directory_(directory), headers_(headers) {}
+
+int64_t ArchiveReceiver::freeBytes() const {
+  struct statvfs status {};
+  if (fstatvfs(fileno(file_), &status) != 0) return -1;
+  return static_cast<int64_t>(status.f_bavail) * static_cast<int64_t>(status.f_frsize);
+}
+
+void ArchiveReceiver::noRoom(int64_t neededBytes, int64_t freeBytes) {
+  noRoom_ = base::noRoomMessage(directory_, static_cast<double>(neededBytes),
+                                static_cast<double>(freeBytes < 0 ? 0 : freeBytes),
+                                base::kMoreRoomInTmpdirAdvice);
+}
 
 ArchiveReceiver::~ArchiveReceiver() { curl_slist_free_all(ifRange_); }
 
 bool ArchiveReceiver::prepare(CURL* handle, RequestOutcome* failure) {
   handle_ = handle;
   begun_ = discarding_ = rangeRefused_ = false;
+  noRoom_.clear();
   curl_slist_free_all(ifRange_);
   ifRange_ = nullptr;
   askedFrom_ = resumeOffset();
@@ -26,7 +44,7 @@ bool ArchiveReceiver::prepare(CURL* handle, RequestOutcome* failure) {
     result = curl_easy_setopt(handle, CURLOPT_RANGE, nullptr);
   }
   if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, ifRange_);
-  if (result != CURLE_OK) *failure = {result, 0};
+  if (result != CURLE_OK) *failure = RequestOutcome::of(result);
   return result == CURLE_OK;
 }
 
@@ -39,21 +57,30 @@ bool ArchiveReceiver::begin() {
       rangeRefused_ = true;
       return false;
     }
-    return true;  // the rest follows what the file holds
-  }
-  if (status < 200 || status >= 300) {
+    // The rest follows what the file holds.
+  } else if (status < 200 || status >= 300) {
     // An error page is no part of the archive; what the file holds stays
     // for a later attempt to resume.
     discarding_ = true;
     return true;
+  } else {
+    // The whole archive: whatever an earlier attempt left goes.
+    if (std::fflush(file_) != 0 || ftruncate(fileno(file_), 0) != 0 ||
+        std::fseek(file_, 0, SEEK_SET) != 0)
+      return false;
+    received_ = 0;
+    const std::string tag = entityTag(headers_.etag.validateString());
+    resumeTag_ = isStrongEntityTag(tag) ? tag : "";
   }
-  // The whole archive: whatever an earlier attempt left goes.
-  if (std::fflush(file_) != 0 || ftruncate(fileno(file_), 0) != 0 ||
-      std::fseek(file_, 0, SEEK_SET) != 0)
+  // What does not fit is not downloaded at all: a full file system fails
+  // whatever needs it next, and the network is not to blame.
+  freeAtStart_ = freeBytes();
+  curl_off_t announced = -1;
+  curl_easy_getinfo(handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (announced >= 0 && freeAtStart_ >= 0 && announced + kReserveBytes > freeAtStart_) {
+    noRoom(announced, freeAtStart_);
     return false;
-  received_ = 0;
-  const std::string tag = entityTag(headers_.etag.validateString());
-  resumeTag_ = isStrongEntityTag(tag) ? tag : "";
+  }
   return true;
 }
 
@@ -64,12 +91,20 @@ size_t ArchiveReceiver::write(char* data, size_t size, size_t count, void* userd
   if (receiver->discarding_) return length;
   const size_t written = std::fwrite(data, 1, length, receiver->file_);
   receiver->received_ += static_cast<int64_t>(written);
+  // A body without a length, or longer than it said, that fills the file
+  // system.
+  if (written < length && (errno == ENOSPC || errno == EDQUOT))
+    receiver->noRoom(0, receiver->freeAtStart_);
   return written;
 }
 
 void ArchiveReceiver::judge(RequestOutcome* outcome) {
-  if (outcome->succeeded() && !begun_ && !begin()) *outcome = {CURLE_WRITE_ERROR, outcome->status};
-  if (rangeRefused_) *outcome = {CURLE_RANGE_ERROR, outcome->status};
+  if (outcome->succeeded() && !begun_ && !begin()) outcome->code = CURLE_WRITE_ERROR;
+  if (rangeRefused_) outcome->code = CURLE_RANGE_ERROR;
+  if (!noRoom_.empty()) {
+    outcome->code = CURLE_WRITE_ERROR;
+    outcome->localFailure = noRoom_;
+  }
 }
 
 }  // namespace download

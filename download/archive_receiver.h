@@ -18,8 +18,9 @@ namespace download {
 
 class ArchiveReceiver {
  public:
-  // `file` is the archive, open for writing; `headers` the responses'.
-  ArchiveReceiver(FILE* file, const ResponseHeaders& headers);
+  // `file` is the archive, open for writing in `directory`; `headers` the
+  // responses'.
+  ArchiveReceiver(FILE* file, const std::string& directory, const ResponseHeaders& headers);
   ~ArchiveReceiver();
   ArchiveReceiver(const ArchiveReceiver&) = delete;
   ArchiveReceiver& operator=(const ArchiveReceiver&) = delete;
@@ -31,13 +32,21 @@ class ArchiveReceiver {
 
   // After an attempt: a partial answer that does not continue where the
   // archive stopped becomes CURLE_RANGE_ERROR; a whole answer without body
-  // still replaces what the file held.
+  // still replaces what the file held; a file system without room for the
+  // archive is a local failure that names the directory.
   void judge(RequestOutcome* outcome);
+
+  // Bytes kept free beside an announced archive: the file system is the
+  // work directory's, and the run still writes there afterwards.
+  static constexpr int64_t kReserveBytes = int64_t{1} << 20;
 
   // The byte count the next attempt resumes from; 0 when it starts over.
   int64_t resumeOffset() const { return resumeTag_.empty() ? 0 : received_; }
   // The bytes of the archive in the file.
   int64_t receivedBytes() const { return received_; }
+  // The free bytes of its file system when the last body began; -1 when
+  // unknown.
+  int64_t freeAtStart() const { return freeAtStart_; }
 
   // libcurl write callback; `userdata` is the ArchiveReceiver.
   static size_t write(char* data, size_t size, size_t count, void* userdata);
@@ -45,8 +54,12 @@ class ArchiveReceiver {
  private:
   // Decides, at the first body bytes of a response, what they are.
   bool begin();
+  // Free bytes in the archive's file system; -1 when unknown.
+  int64_t freeBytes() const;
+  void noRoom(int64_t neededBytes, int64_t freeBytes);
 
   FILE* file_;
+  std::string directory_;
   const ResponseHeaders& headers_;
   CURL* handle_ = nullptr;
   curl_slist* ifRange_ = nullptr;
@@ -56,6 +69,8 @@ class ArchiveReceiver {
   bool begun_ = false;        // this attempt's response has been judged
   bool discarding_ = false;   // the body is no archive (an error status)
   bool rangeRefused_ = false; // a 206 for another range
+  int64_t freeAtStart_ = -1;  // free bytes when this response's body began
+  std::string noRoom_;        // the line for a file system without room
 };
 
 }  // namespace download

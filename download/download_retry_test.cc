@@ -7,6 +7,7 @@
 
 #include "base/messages.h"
 #include "download/download_test_fixture.h"
+#include "download/failure_cause.h"
 #include "download/transfer.h"
 
 namespace download {
@@ -113,6 +114,7 @@ TEST_F(DownloadRetryTest, WhichStatusesAreTriedAgain) {
     int gets;
     Messages messages;
     bool succeeds;
+    long endStatus = 0;  // the status a failed download ends with
   } cases[] = {
       {"TwiceUnavailable", "3",
        kNoWait + R"(, "get_sequence": [{"get_status": 503}, {"get_status": 503}])", 3,
@@ -121,25 +123,35 @@ TEST_F(DownloadRetryTest, WhichStatusesAreTriedAgain) {
        kNoWait + R"(, "get_sequence": [{"get_status": 408}, {"get_status": 429}, {"get_status": 500}, {"get_status": 502}, {"get_status": 504}])",
        6, {}, true},
       {"NotFoundIsFinal", "3", kNoWait + R"(, "get_status": 404)", 1,
-       {base::serverNotReachedMessage()}, false},
+       {base::serverNotReachedMessage()}, false, 404},
       {"ForbiddenIsFinal", "3", kNoWait + R"(, "get_status": 403)", 1,
-       {base::httpErrorMessage(403)}, false},
+       {base::httpErrorMessage(403)}, false, 403},
       {"UnavailableForEver", "3", kNoWait + R"(, "get_status": 503)", 4,
        {notice("HTTP status 503", 0, 2), notice("HTTP status 503", 0, 3),
         notice("HTTP status 503", 0, 4), base::httpErrorMessage(503)},
-       false},
+       false, 503},
       {"RetriesOff", "0", kNoWait + R"(, "get_status": 503)", 1,
-       {base::httpErrorMessage(503)}, false},
+       {base::httpErrorMessage(503)}, false, 503},
       {"UnusableValueMeansTheDefault", "many", kNoWait + R"(, "get_status": 503)", 4, {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     environment_.set("VX_DOWNLOAD_RETRIES", c.retries);
     ServerProcess server = scriptedServer(c.config);
-    EXPECT_EQ(download(server.url("/agent.zip")), c.succeeds);
+    const std::string url = server.url("/agent.zip");
+    EXPECT_EQ(download(url), c.succeeds);
     const Messages reported = messages();
     if (!c.messages.empty()) {
-      EXPECT_EQ(reported, c.messages);
+      Messages expected = c.messages;
+      // The status that ended it, with the URL, before the line reporting it.
+      if (c.endStatus != 0) {
+        expected.insert(expected.end() - 1,
+                        c.endStatus == 404
+                            ? base::notFoundMessage("The install agent", url)
+                            : base::httpStatusMessage(url, c.endStatus,
+                                                      reasonPhrase(c.endStatus)));
+      }
+      EXPECT_EQ(reported, expected);
     }
     EXPECT_EQ(server.requestCount("GET"), c.gets);
     EXPECT_EQ(server.requestCount("HEAD"), 1);

@@ -26,8 +26,8 @@ void ignoreMessage(const std::string&, bool) {}
 
 }  // namespace
 
-base::Status downloadSmallFile(const std::string& url, size_t limit, std::string* text,
-                               base::MessageSink sink) {
+base::Status downloadSmallFile(const std::string& url, size_t limit, const std::string& subject,
+                               std::string* text, base::MessageSink sink) {
   TransferHandle handle;
   base::Status status = openTransfer(url, &handle);
   if (!status.ok()) return status;
@@ -47,7 +47,10 @@ base::Status downloadSmallFile(const std::string& url, size_t limit, std::string
   const RequestOutcome outcome = performWithRetries(handle.get(), headers, progress, fresh, sink);
   if (outcome.interrupted()) return base::Status::interrupted();
   const bool tooLong = collected.text.size() > limit;
-  if (!tooLong && !outcome.succeeded()) return failureOf(outcome);
+  if (!tooLong && !outcome.succeeded()) {
+    const std::string cause = causeOf(outcome, subject);
+    return cause.empty() ? base::Status::failed() : base::Status::failure(cause);
+  }
   *text = std::move(collected.text);
   return base::Status::success();
 }

@@ -13,9 +13,10 @@ namespace download {
 // GETs `url`, retrying transient failures as the archive's download does
 // (its notices go to `sink`). A body longer than `limit` bytes is cut after
 // `limit + 1` of them: too long for its kind, whatever the rest holds. A
-// failure carries the lines a failed download reads; whoever asked for the
-// file decides what its absence means to the user.
-base::Status downloadSmallFile(const std::string& url, size_t limit, std::string* text,
-                               base::MessageSink sink);
+// failure carries only the line that names its cause, when one is known
+// (`subject` names the file in it); whoever asked for the file says what
+// its absence means to the user.
+base::Status downloadSmallFile(const std::string& url, size_t limit, const std::string& subject,
+                               std::string* text, base::MessageSink sink);
 
 }  // namespace download

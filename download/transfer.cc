@@ -41,8 +41,12 @@ RequestOutcome performRequest(CURL* handle, TransferProgress& progress) {
   outcome.code = progress.attach(handle);
   if (outcome.code == CURLE_OK) outcome.code = curl_easy_perform(handle);
   progress.finish();
+  // A time-out, whichever limit noticed it first.
+  if (outcome.code == CURLE_ABORTED_BY_CALLBACK && progress.stalled() && !env::interrupted())
+    outcome.code = CURLE_OPERATION_TIMEDOUT;
   if (outcome.code == CURLE_OK)
     outcome.code = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.status);
+  if (!outcome.succeeded()) outcome.facts = gatherFailureFacts(handle);
   return outcome;
 }
 
@@ -76,24 +80,38 @@ RequestOutcome performWithRetries(CURL* handle, ResponseHeaders& headers,
     progress.setAttempt(number, total);
     outcome = performRequest(handle, progress);
     if (hooks.after) hooks.after(&outcome);
+    // A proxy that refuses the tunnel with a 4xx refuses it again.
+    const long tunnel = outcome.facts.connectStatus;
     if (outcome.succeeded() || outcome.interrupted() || number == total ||
-        !isTransient(outcome.code, outcome.status))
+        !isTransient(outcome.code, outcome.status) || (tunnel >= 400 && tunnel < 500))
       return outcome;
     const long seconds =
         retryWaitSeconds(number, parseRetryAfter(headers.retryAfter, std::time(nullptr)));
     sink(base::retryNoticeMessage(problemText(outcome), seconds, number + 1, total), true);
     if (!waitUnlessInterrupted(std::chrono::seconds(seconds)))
-      return {CURLE_ABORTED_BY_CALLBACK, 0};
+      return RequestOutcome::of(CURLE_ABORTED_BY_CALLBACK);
   }
 }
 
-base::Status failureOf(const RequestOutcome& outcome) {
+std::string causeOf(const RequestOutcome& outcome, const std::string& subject) {
+  return causeLine(outcome.code, outcome.status, outcome.facts, subject);
+}
+
+base::Status failureOf(const RequestOutcome& outcome, const std::string& subject) {
   if (outcome.interrupted()) return base::Status::interrupted();
+  if (!outcome.localFailure.empty()) return base::Status::failure(outcome.localFailure);
+  base::Status reported = base::Status::success();
   if (outcome.code != CURLE_OK)
-    return base::Status::failure(base::downloadFailedMessage(libraryText(outcome.code)));
-  if (outcome.status == 404) return base::Status::failure(base::serverNotReachedMessage());
-  if (outcome.status >= 400) return base::Status::failure(base::httpErrorMessage(outcome.status));
-  return base::Status::success();
+    reported = base::Status::failure(base::downloadFailedMessage(libraryText(outcome.code)));
+  else if (outcome.status == 404)
+    reported = base::Status::failure(base::serverNotReachedMessage());
+  else if (outcome.status >= 400)
+    reported = base::Status::failure(base::httpErrorMessage(outcome.status));
+  else
+    return reported;
+  const std::string cause = causeOf(outcome, subject);
+  if (cause.empty()) return reported;
+  return std::move(reported).explain(cause);
 }
 
 }  // namespace download

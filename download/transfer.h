@@ -10,6 +10,7 @@
 
 #include "base/message_sink.h"
 #include "base/status.h"
+#include "download/failure_cause.h"
 #include "download/response_headers.h"
 #include "download/transfer_progress.h"
 
@@ -27,6 +28,17 @@ base::Status openTransfer(const std::string& url, TransferHandle* handle);
 struct RequestOutcome {
   CURLcode code = CURLE_OK;
   long status = 0;  // the final response's; 0 when there was none
+  FailureFacts facts;  // gathered when it failed
+  // A failure on this side that no network caused, in its own words: what
+  // the user reads instead of the download's line.
+  std::string localFailure;
+
+  // A failure with nothing more known than the library's code.
+  static RequestOutcome of(CURLcode code) {
+    RequestOutcome outcome;
+    outcome.code = code;
+    return outcome;
+  }
 
   bool interrupted() const;  // a signal ended it: nobody is to blame
   bool succeeded() const { return code == CURLE_OK && status < 400; }
@@ -62,9 +74,15 @@ RequestOutcome performWithRetries(CURL* handle, ResponseHeaders& headers,
                                   TransferProgress& progress, const AttemptHooks& hooks,
                                   base::MessageSink sink);
 
-// What the user reads about a request that failed for good; nothing for
-// an interrupted one.
-base::Status failureOf(const RequestOutcome& outcome);
+// What the user reads about a request that failed for good: the line that
+// names the cause, when known, then the line that reports the failure;
+// nothing for an interrupted one. `subject` names what was downloaded.
+inline const std::string kAgentSubject = "The install agent";
+base::Status failureOf(const RequestOutcome& outcome, const std::string& subject = kAgentSubject);
+
+// The line alone that names the cause of a failed request; empty when
+// nothing is known beyond the library's text.
+std::string causeOf(const RequestOutcome& outcome, const std::string& subject);
 
 std::string libraryText(CURLcode code);
 

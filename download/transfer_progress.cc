@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "download/transfer_settings.h"
 #include "env/interruption.h"
 
 namespace download {
@@ -32,16 +33,22 @@ std::string TransferProgress::line(double seconds) const {
   return progressLine(lastTotal_, lastReceived_, seconds, resumedFrom_, attempt_, attempts_);
 }
 
-TransferProgress::TransferProgress(bool display, FILE* stream)
+std::chrono::seconds TransferProgress::defaultStallLimit() {
+  return std::chrono::seconds(stallSeconds());
+}
+
+TransferProgress::TransferProgress(bool display, FILE* stream, std::chrono::seconds stallLimit)
     : display_(display), stream_(stream),
-      start_(std::chrono::steady_clock::now()) {}
+      start_(std::chrono::steady_clock::now()), stallLimit_(stallLimit) {}
 
 CURLcode TransferProgress::attach(CURL* handle) {
   CURLcode result = curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION,
                                      &TransferProgress::onTransferInfo);
   if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
   if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  start_ = lastDraw_ = std::chrono::steady_clock::now();
+  start_ = lastDraw_ = lastArrival_ = std::chrono::steady_clock::now();
+  arrived_ = 0;
+  stalled_ = false;
   return result;
 }
 
@@ -50,6 +57,14 @@ int TransferProgress::onTransferInfo(void* userdata, curl_off_t totalBytes,
                                      curl_off_t) {
   if (env::interrupted()) return 1;  // ends the transfer
   auto* progress = static_cast<TransferProgress*>(userdata);
+  const auto now = std::chrono::steady_clock::now();
+  if (receivedBytes != progress->arrived_) {
+    progress->arrived_ = receivedBytes;
+    progress->lastArrival_ = now;
+  } else if (now - progress->lastArrival_ >= progress->stallLimit_) {
+    progress->stalled_ = true;
+    return 1;
+  }
   if (progress->display_) progress->draw(totalBytes, receivedBytes);
   return 0;
 }

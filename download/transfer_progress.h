@@ -1,5 +1,6 @@
 // What the program does while a transfer runs: notice an interruption and
-// abort, and, for the download on a terminal, show how far it has come.
+// abort, give up when nothing has arrived for the stall time, and, for the
+// download on a terminal, show how far it has come.
 #pragma once
 
 #include <curl/curl.h>
@@ -13,11 +14,18 @@ namespace download {
 class TransferProgress {
  public:
   // `display`: draw the progress line on `stream` (standard error when it
-  // is a terminal).
-  explicit TransferProgress(bool display, FILE* stream = stderr);
+  // is a terminal). `stallLimit`: how long an attempt may go without a
+  // byte of body arriving.
+  explicit TransferProgress(bool display, FILE* stream = stderr,
+                            std::chrono::seconds stallLimit = defaultStallLimit());
 
-  // Installs the callback on the handle.
+  // Installs the callback on the handle, for an attempt that starts now.
   CURLcode attach(CURL* handle);
+
+  // Whether the last attempt was ended because nothing arrived in time.
+  // The library's own limits cover the same ground; this one also holds
+  // in every phase the library calls back in, whatever its version does.
+  bool stalled() const { return stalled_; }
 
   // The attempt about to run; only a later one is shown.
   void setAttempt(int number, int total) {
@@ -48,6 +56,12 @@ class TransferProgress {
   int attempt_ = 1;
   int attempts_ = 1;
   curl_off_t resumedFrom_ = 0;
+  std::chrono::seconds stallLimit_;
+  std::chrono::steady_clock::time_point lastArrival_;
+  curl_off_t arrived_ = 0;
+  bool stalled_ = false;
+
+  static std::chrono::seconds defaultStallLimit();
 
   std::string line(double seconds) const;
 };

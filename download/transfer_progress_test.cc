@@ -4,7 +4,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace download {
 namespace {
@@ -124,5 +126,35 @@ TEST_F(TransferProgressDrawing, FinishWithoutADrawnLineWritesNothing) {
   EXPECT_EQ(written(), "");
 }
 
+// The watchdog ends an attempt that has received nothing for the stall
+// time, in whatever phase the library calls back (the set-up included), and
+// only then: bytes arriving start the time over. Only waits longer than the
+// limit are asserted on, so a slow machine cannot fail it. A real handle is
+// attached, as each attempt does.
+TEST(TransferProgressWatchdog, EndsAnAttemptThatReceivesNothingForTheStallTime) {
+  const auto limit = std::chrono::seconds(1);
+  const auto longer = std::chrono::milliseconds(1100);
+  CURL* handle = curl_easy_init();
+  ASSERT_NE(handle, nullptr);
+  TransferProgress progress(false, stderr, limit);
+  ASSERT_EQ(progress.attach(handle), CURLE_OK);
+  std::this_thread::sleep_for(longer);
+  EXPECT_EQ(TransferProgress::onTransferInfo(&progress, 0, 10, 0, 0), 0)
+      << "bytes arrived just now";
+  EXPECT_FALSE(progress.stalled());
+  std::this_thread::sleep_for(longer);
+  EXPECT_EQ(TransferProgress::onTransferInfo(&progress, 0, 10, 0, 0), 1);
+  EXPECT_TRUE(progress.stalled());
+  // The next attempt starts with a clock of its own; nothing arriving from
+  // its start on ends it too.
+  ASSERT_EQ(progress.attach(handle), CURLE_OK);
+  EXPECT_FALSE(progress.stalled());
+  std::this_thread::sleep_for(longer);
+  EXPECT_EQ(TransferProgress::onTransferInfo(&progress, 0, 0, 0, 0), 1);
+  EXPECT_TRUE(progress.stalled());
+  curl_easy_cleanup(handle);
+}
+
 }  // namespace
 }  // namespace download
+

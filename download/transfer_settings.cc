@@ -111,9 +111,11 @@ long stallSeconds() {
 }
 
 CURLcode applyStallLimit(CURL* handle) {
-  CURLcode result = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  if (result == CURLE_OK)
-    result = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stallSeconds());
+  const long seconds = stallSeconds();
+  CURLcode result = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kLowestRate);
+  if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, seconds);
+  // The library's own default for the set-up is 300 s, per attempt.
+  if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, seconds);
   return result;
 }
 

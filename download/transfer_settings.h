@@ -11,6 +11,8 @@ namespace download {
 
 inline constexpr long kMaximumRedirects = 20;
 inline constexpr long kDefaultStallSeconds = 60;
+// Bytes per second a transfer must average over the stall time.
+inline constexpr long kLowestRate = 1024;
 
 // Only http and https, for the first request as for redirects: the agent
 // fetched is run, and nothing else we could fetch from has any business
@@ -44,8 +46,11 @@ TrustStore findTrustStore(
 // no trust store at all every https transfer fails.
 CURLcode applyTrustSettings(CURL* handle);
 
-// Abort a transfer that gets less than 1 byte per second for the stall
-// time (VX_DOWNLOAD_STALL_TIMEOUT seconds, else 60).
+// Bounds every attempt by the stall time (VX_DOWNLOAD_STALL_TIMEOUT
+// seconds, else 60): the connection's set-up (name lookup, connect, a
+// proxy's CONNECT, the TLS handshake) must end within it, and afterwards
+// the transfer must average kLowestRate over it. Nothing else bounds a
+// server that accepts and then says nothing.
 CURLcode applyStallLimit(CURL* handle);
 long stallSeconds();
 

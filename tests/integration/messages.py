@@ -67,3 +67,97 @@ def retry_notice(problem, seconds, attempt, total):
 def shared_test_directory(directory):
     return (f"Error: Other users can write to {directory}; the program works there only "
             "when it is a directory of your own.")
+
+
+# Why a download failed: a line before the one that reports it.
+AGENT_SUBJECT = "The install agent"
+SIGNATURE_SUBJECT = "The install agent's signature"
+
+
+def not_found(url, subject=AGENT_SUBJECT):
+    return (f"Error: {subject} was not found at {url} (HTTP status 404 Not Found): the "
+            "download has moved or was removed. Get a current installer, or tell the vendor.")
+
+
+def http_status(url, code, reason):
+    advice = ("The server failed: try again later, or tell the vendor." if code >= 500 else
+              "The server refuses the download: get a current installer, or tell the vendor.")
+    return f"Error: The download server answered HTTP status {code} {reason} for {url}. {advice}"
+
+
+def _proxy_named(proxy, variable):
+    return f"the proxy {proxy} (from {variable})"
+
+
+STALL_ADVICE = ("set VX_DOWNLOAD_STALL_TIMEOUT to a longer time in seconds to wait longer")
+
+
+def name_not_resolved(host):
+    return (f"Error: The name of the download server {host} could not be resolved. Check the "
+            "host name in the URL, the network connection and the name server settings "
+            "(/etc/resolv.conf, /etc/hosts).")
+
+
+def proxy_not_resolved(proxy, variable):
+    return (f"Error: The name of {_proxy_named(proxy, variable)} could not be resolved. "
+            f"Correct {variable}, or unset it when no proxy is needed.")
+
+
+def connection_refused(host):
+    return (f"Error: The download server {host} refused the connection: nothing accepts "
+            "connections there. Check the URL, or try again later.")
+
+
+def proxy_refused(proxy, variable):
+    return (f"Error: {_proxy_named(proxy, variable)} refused the connection. Check that the "
+            f"proxy is running, or correct {variable}.")
+
+
+def no_answer(host, proxy, seconds):
+    through = f" through the proxy {proxy}" if proxy else ""
+    return (f"Error: No answer from {host}{through} within {seconds} s. Check the network "
+            f"connection and the firewall, or {STALL_ADVICE}.")
+
+
+def too_slow(host, seconds):
+    return (f"Error: The download from {host} stayed below 1 KiB/s for {seconds} s. Try again "
+            f"later, or {STALL_ADVICE}.")
+
+
+def tunnel_refused(proxy, variable, host, code, reason):
+    return (f"Error: {_proxy_named(proxy, variable)} refused to connect to {host}: it answered "
+            f"CONNECT with HTTP status {code} {reason}. Ask the proxy's administrator to allow "
+            f"it, or correct {variable}.")
+
+
+def untrusted_certificate(host, store):
+    return (f"Error: The certificate of {host} is not trusted by the trust store in use "
+            f"({store}). If your organisation has its own CA, set SSL_CERT_FILE to its CA "
+            "bundle.")
+
+
+def host_name_mismatch(host):
+    return (f"Error: The certificate of {host} is made out for another host name. Check the "
+            "host name in the URL, or tell the vendor.")
+
+
+def handshake_failed(host):
+    return (f"Error: The TLS handshake with {host} failed: the server may not speak HTTPS "
+            "there, or accepts nothing this program offers. Check the URL, or tell the vendor.")
+
+
+def byte_count(count):
+    units = ["B", "KiB", "MiB", "GiB", "TiB"]
+    unit = 0
+    while count >= 1023.95 and unit < 4:
+        count /= 1024.0
+        unit += 1
+    return f"{count:.0f} {units[unit]}" if unit == 0 else f"{count:.1f} {units[unit]}"
+
+
+def no_room(directory, needed, free, advice=("Set TMPDIR to a directory with more room and "
+                                             "rerun the installer.")):
+    sizes = f"{byte_count(free)} free"
+    if needed:
+        sizes = f"{byte_count(needed)} needed, {sizes}"
+    return f"Error: There is not enough free space in {directory} ({sizes}). {advice}"

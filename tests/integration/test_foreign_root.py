@@ -44,9 +44,14 @@ BUNDLE_PLACES = {
 }
 CERTIFICATE_DIRECTORY = "/etc/ssl/certs"
 
-# libcurl's text for CURLE_PEER_FAILED_VERIFICATION.
-UNTRUSTED_LINES = messages.failed_run(
-    messages.download_failed("SSL peer certificate or SSH remote key was not OK"))
+
+
+def untrusted_lines(host, store):
+    """The line naming the trust store that was in use, then the one with
+    libcurl's text for CURLE_PEER_FAILED_VERIFICATION."""
+    return messages.failed_run(
+        messages.untrusted_certificate(host, store),
+        messages.download_failed("SSL peer certificate or SSH remote key was not OK"))
 
 SHARED_OBJECT = re.compile(r"\.so(\.|$)")
 
@@ -255,19 +260,25 @@ class ForeignRootTest(unittest.TestCase):
                 self.assertInstalled(root, result, server, before)
 
     def test_without_a_trusting_store_nothing_is_downloaded_or_run(self):
+        debian = BUNDLE_PLACES["Debian, Ubuntu, Arch, Gentoo"]
+        # Each with the trust store the line names.
         cases = {
-            "no trust store at all": lambda root: None,
-            "an empty CA directory": lambda root: os.makedirs(
+            "no trust store at all": (lambda root: None, "none: no CA bundle was found"),
+            "an empty CA directory": (lambda root: os.makedirs(
                 os.path.join(root, CERTIFICATE_DIRECTORY.lstrip("/"))),
-            "a bundle of another CA": lambda root: place(
-                root, BUNDLE_PLACES["Debian, Ubuntu, Arch, Gentoo"], self.other_ca_file, 0o644),
+                f"the directory {CERTIFICATE_DIRECTORY}"),
+            "a bundle of another CA": (lambda root: place(
+                root, debian, self.other_ca_file, 0o644),
+                f"the file {debian} and the directory {CERTIFICATE_DIRECTORY}"),
             # The first existing place wins; a trusting bundle further down
             # the list is not merged in.
-            "another CA's bundle before a trusting one": lambda root: (
+            "another CA's bundle before a trusting one": (lambda root: (
                 place(root, BUNDLE_PLACES["Fedora, RHEL"], self.other_ca_file, 0o644),
                 place(root, BUNDLE_PLACES["Alpine"], self.ca.ca_file, 0o644)),
+                f"the file {BUNDLE_PLACES['Fedora, RHEL']}"),
         }
-        for label, add_trust in cases.items():
+        host = f"localhost:{self.https_server.port}"
+        for label, (add_trust, store) in cases.items():
             with self.subTest(case=label):
                 root = self.make_root("https")
                 add_trust(root)
@@ -275,7 +286,7 @@ class ForeignRootTest(unittest.TestCase):
                 log_before = self.https_server.access_log_lines()
                 result = self.run_inside(root)
                 self.assertEqual((result.returncode, support.program_lines(result.stderr)),
-                                 (255, UNTRUSTED_LINES), result.stderr)
+                                 (255, untrusted_lines(host, store)), result.stderr)
                 self.assertFalse(os.path.exists(os.path.join(root, AGENT_RECORD.lstrip("/"))),
                                  "an agent ran")
                 cache = os.path.join(root, HOME.lstrip("/"), *CACHE_SUB_PATH)

@@ -18,8 +18,30 @@ NOT_SUCCESSFUL = messages.failed_run(messages.AGENT_NOT_SUCCESSFUL)
 AGENT_NOT_UNPACKED = (messages.AGENT_UNZIP_FAILED, messages.AGENT_INITIALIZATION_FAILED)
 
 
-def transfer_failed(library_text):
-    return messages.failed_run(messages.download_failed(library_text))
+def transfer_failed(library_text, cause=None):
+    """The lines of a failed transfer: the line naming its cause, when one
+    is expected, then the one with libcurl's text."""
+    return messages.failed_run(*([cause] if cause else []),
+                               messages.download_failed(library_text))
+
+
+def host_of(url):
+    return url.split("/")[2]
+
+
+def machine_trust_store():
+    """This machine's trust store as the installer names it: the first
+    bundle of the usual places, and the usual directory."""
+    bundles = ["/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+               "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/ca-bundle.pem",
+               "/etc/ssl/cert.pem", "/etc/pki/tls/cacert.pem"]
+    bundle = next((path for path in bundles if os.path.isfile(path)), None)
+    directory = "/etc/ssl/certs" if os.path.isdir("/etc/ssl/certs") else None
+    if bundle and directory:
+        return f"the file {bundle} and the directory {directory}"
+    if bundle or directory:
+        return f"the file {bundle}" if bundle else f"the directory {directory}"
+    return "none: no CA bundle was found"
 
 
 def agent_script(version="v1"):
@@ -351,9 +373,11 @@ class OutcomeTest(NginxTestCase):
         self.assertEqual(self.count("GET", path), 2)
 
     def test_connection_refused(self):
-        program = self.packed(f"http://127.0.0.1:{support.closed_port()}/agent.zip")
+        url = f"http://127.0.0.1:{support.closed_port()}/agent.zip"
+        program = self.packed(url)
         result = self.run_program(program)
-        self.assertFailedWith(result, transfer_failed("Couldn't connect to server"))
+        self.assertFailedWith(result, transfer_failed(
+            "Couldn't connect to server", messages.connection_refused(host_of(url))))
         self.assertFalse(os.path.exists(self.record), "an agent ran")
 
 
@@ -392,9 +416,12 @@ class ServerFaultTest(InstallationTestCase):
         cases = [
             # (label, server config, exit status, lines, HEADs, GETs)
             ("probe 404", {"head_status": 404}, 255,
-             messages.failed_run(messages.SERVER_NOT_REACHED), 1, 0),
+             messages.failed_run(messages.not_found(self.server.url("/agent.zip")),
+                                 messages.SERVER_NOT_REACHED), 1, 0),
             ("download 403", {"get_status": 403}, 255,
-             messages.failed_run(messages.http_error(403)), 1, 1),
+             messages.failed_run(messages.http_status(self.server.url("/agent.zip"), 403,
+                                                      "Forbidden"),
+                                 messages.http_error(403)), 1, 1),
             # Once for the probe's response, once for the download's; the
             # agent still runs, and is recorded by none.
             ("overlong ETag line", {"etag_lines": [overlong]}, 0,
@@ -484,7 +511,8 @@ class ShippedAgentTest(InstallationTestCase):
             with self.subTest(name=name):
                 program = self.payload_installer("other", {name: agent})
                 result = self.run_program(program)
-                self.assertFailedWith(result, transfer_failed("Couldn't connect to server"))
+                self.assertFailedWith(result, transfer_failed(
+                    "Couldn't connect to server", messages.connection_refused(host_of(self.url))))
                 self.assertTrue(os.path.isdir(os.path.join(self.home, ".vexora")))
                 self.assertFalse(os.path.exists(self.record), "an agent ran")
 
@@ -631,7 +659,9 @@ class HttpsTest(InstallationTestCase):
             result = self.run_program(program, home=self.new_home())
             # libcurl's text for CURLE_PEER_FAILED_VERIFICATION.
             self.assertFailedWith(result, transfer_failed(
-                "SSL peer certificate or SSH remote key was not OK"))
+                "SSL peer certificate or SSH remote key was not OK",
+                messages.untrusted_certificate(host_of(self.server.url("/")),
+                                               machine_trust_store())))
             self.assertEqual((self.server.count("HEAD"), self.server.count("GET")), before)
             self.assertFalse(os.path.exists(self.record), "an agent ran")
 

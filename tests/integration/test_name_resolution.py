@@ -15,7 +15,6 @@ import shlex
 import socket
 import subprocess
 import tempfile
-import time
 import unittest
 
 import support
@@ -50,76 +49,6 @@ def ipv6_loopback_available():
         return True
     except OSError:
         return False
-
-
-class Tinyproxy:
-    """Debian's tinyproxy on a loopback address: a forward proxy, or with
-    reverse_to a reverse proxy for that URL alone."""
-
-    ATTEMPTS = 3
-
-    def __init__(self, directory, address="127.0.0.1", reverse_to=None):
-        self.address = address
-        self.log = os.path.join(directory, "tinyproxy.log")
-        self._proc = None
-        family = socket.AF_INET6 if ":" in address else socket.AF_INET
-        # tinyproxy takes a fixed port: a free one is chosen, and another
-        # one when something took it in between.
-        for _ in range(self.ATTEMPTS):
-            self.port = self._free_port(family)
-            config = support.write_file(os.path.join(directory, "tinyproxy.conf"), "".join([
-                f"Port {self.port}\n", f"Listen {address}\n", "Timeout 30\n",
-                f'LogFile "{self.log}"\n', "LogLevel Info\n", "MaxClients 20\n",
-                *([f'ReversePath "/" "{reverse_to}"\n', "ReverseOnly Yes\n"]
-                  if reverse_to else [])]))
-            self._proc = subprocess.Popen(
-                [tool("tinyproxy"), "-d", "-c", config], stdin=subprocess.DEVNULL,
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                # Gone with a killed test, as the servers are.
-                preexec_fn=support._die_with_parent)
-            if self._wait_until_listening():
-                return
-            self.stop()
-        raise RuntimeError(f"tinyproxy did not start; see {self.log}")
-
-    @staticmethod
-    def _free_port(family):
-        with socket.socket(family, socket.SOCK_STREAM) as sock:
-            sock.bind(("::1" if family == socket.AF_INET6 else "127.0.0.1", 0))
-            return sock.getsockname()[1]
-
-    def _wait_until_listening(self):
-        deadline = time.monotonic() + support.READY_TIMEOUT_SECONDS
-        while time.monotonic() < deadline and self._proc.poll() is None:
-            try:
-                socket.create_connection((self.address, self.port), timeout=1).close()
-                return True
-            except OSError:
-                time.sleep(0.05)
-        return False
-
-    @property
-    def url(self):
-        host = f"[{self.address}]" if ":" in self.address else self.address
-        return f"http://{host}:{self.port}"
-
-    def access_log_lines(self):
-        """The request lines tinyproxy logged, e.g. "GET http://... HTTP/1.1"."""
-        try:
-            with open(self.log, encoding="latin-1") as f:
-                return re.findall(r"Request \(file descriptor \d+\): (.*)", f.read())
-        except FileNotFoundError:
-            return []
-
-    def stop(self):
-        proc, self._proc = self._proc, None
-        if proc is not None and proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(timeout=support.STOP_TIMEOUT_SECONDS)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
 
 
 class ResolvingPathsTest(unittest.TestCase):
@@ -160,7 +89,7 @@ class ResolvingPathsTest(unittest.TestCase):
     def start_proxy(cls, name, address="127.0.0.1", reverse_to=None):
         directory = os.path.join(cls.dir, name)
         os.mkdir(directory)
-        proxy = Tinyproxy(directory, address, reverse_to)
+        proxy = support.Tinyproxy(directory, address, reverse_to)
         cls.addClassCleanup(proxy.stop)
         return proxy
 

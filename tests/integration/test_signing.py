@@ -80,9 +80,10 @@ class SigningTestCase(unittest.TestCase):
     def cached_script(self):
         return os.path.join(self.home, *CACHE_SUB_PATH, "installagent", "install")
 
-    def assertRefused(self, result, url, reason):
+    def assertRefused(self, result, url, reason, cause=None):
         self.assertEqual(result.returncode, 255, result.stderr)
         self.assertEqual(support.program_lines(result.stderr), [
+            *([cause] if cause else []),
             messages.not_signed(url, reason), messages.AGENT_INITIALIZATION_FAILED,
             messages.FAILED])
         self.assertEqual(self.ran(), [], "an agent ran")
@@ -142,6 +143,12 @@ class SignedAgentTest(SigningTestCase):
             ("missing", lambda archive: None, messages.SIGNATURE_NOT_DOWNLOADED),
             ("garbage", garbage, messages.SIGNATURE_MALFORMED),
         ]
+
+        def cause(url, reason):
+            # Why the signature could not be downloaded: it is not there.
+            if reason != messages.SIGNATURE_NOT_DOWNLOADED:
+                return None
+            return messages.not_found(url + ".minisig", messages.SIGNATURE_SUBJECT)
         with support.NginxServer(self.www) as server:
             for name, spoil, reason in cases:
                 with self.subTest(name):
@@ -149,7 +156,8 @@ class SignedAgentTest(SigningTestCase):
                     path = f"/{name}/agent.zip"
                     program = self.installer(server.url(path))
                     for attempt in (1, 2):
-                        self.assertRefused(self.run_program(program), server.url(path), reason)
+                        self.assertRefused(self.run_program(program), server.url(path), reason,
+                                           cause(server.url(path), reason))
                         # Nothing was kept: the next run downloads again.
                         self.assertEqual(server.count("GET", path), attempt)
                     self.assertEqual(os.listdir(self.tmpdir), [])
@@ -178,7 +186,9 @@ class SignedAgentTest(SigningTestCase):
             program = self.installer(server.url("/signed/agent.zip"))
             elsewhere = server.url("/unsigned/agent.zip")
             result = self.run_program(program, {"VX_INTERNAL_INSTALL_AGENT_URL": elsewhere})
-            self.assertRefused(result, elsewhere, messages.SIGNATURE_NOT_DOWNLOADED)
+            self.assertRefused(result, elsewhere, messages.SIGNATURE_NOT_DOWNLOADED,
+                               messages.not_found(elsewhere + ".minisig",
+                                                  messages.SIGNATURE_SUBJECT))
 
 
 class SharedCacheTest(SigningTestCase):

@@ -53,6 +53,16 @@ DEFAULT_CONFIG = {
     # this is false; an "If-Range" that is not the current ETag value gets
     # the whole body (200), as RFC 9110 asks.
     "honour_range": True,
+    # A GET's body without Content-Length, ended by closing the connection;
+    # "endless": such a body that never ends (until the client leaves).
+    "no_length": False,
+    "endless": False,
+    # Accept connections and never say anything: no TLS handshake, no
+    # HTTP answer.
+    "silent": False,
+    # Answer whatever a connection sends first with these bytes (latin-1),
+    # unwrapped, and close it: e.g. plain HTTP to a TLS client.
+    "raw_reply": None,
 }
 
 # Bounds how long a connection thread may sit on an idle or half-sent
@@ -109,6 +119,15 @@ class Server:
 
     def serve_connection(self, conn):
         try:
+            config = self.snapshot_config()
+            if config.get("silent"):
+                self.hold_open(conn)
+                return
+            if config.get("raw_reply") is not None:
+                conn.settimeout(IDLE_TIMEOUT_SECONDS)
+                if conn.recv(65536):
+                    conn.sendall(config["raw_reply"].encode("latin-1"))
+                return
             conn.settimeout(IDLE_TIMEOUT_SECONDS)
             if self.tls_context is not None:
                 conn = self.tls_context.wrap_socket(conn, server_side=True)
@@ -186,10 +205,17 @@ class Server:
                 extra_headers.append(f"Content-Range: bytes {start}-{len(body) - 1}/{len(body)}")
                 status, body = 206, body[start:]
         length = None if status in (204, 304) or 100 <= status < 200 else len(body)
+        unbounded = method == "GET" and status == 200 and (config.get("no_length") or
+                                                            config.get("endless"))
+        if unbounded:
+            length, keep_alive = None, False
 
         self.record(method, path, status)
         conn.sendall(head_bytes(status, length, etag_lines + extra_headers, le, keep_alive,
                                 content_type))
+        if unbounded:
+            self.send_unbounded(conn, body, config)
+            return False
         if method == "HEAD" or length is None:
             return keep_alive
         if status < 400:
@@ -221,6 +247,14 @@ class Server:
             return True
         conn.sendall(body)
         return True
+
+    def send_unbounded(self, conn, body, config):
+        if not config.get("endless"):
+            conn.sendall(body)
+            return
+        chunk = b"\0" * 65536
+        while not self.stopping.is_set():
+            conn.sendall(chunk)
 
     def hold_open(self, conn):
         """Keeps a stalled connection open until the client leaves or the

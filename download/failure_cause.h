@@ -1,0 +1,58 @@
+// Why a request failed, in the words of the user who has to act on it: the
+// real cause and what it concerns (URL, host, proxy, trust store), read
+// from the handle right after the request, before anything reuses it.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+namespace download {
+
+// The proxy a request goes through, found in the environment as libcurl
+// finds it; empty when it goes direct.
+struct ProxySetting {
+  std::string shown;     // scheme, host and port, without credentials
+  std::string variable;  // the variable that named it
+};
+ProxySetting proxyFor(const std::string& url);
+
+// Whether `no_proxy` (libcurl's rules: "*", names and their subdomains,
+// addresses and CIDR ranges) exempts `host` (as in a URL, IPv6 in brackets).
+bool exemptFromProxy(const std::string& host, const std::string& noProxy);
+
+// What the handle knew about a request that failed.
+struct FailureFacts {
+  std::string url;       // the last URL requested (after redirects), without credentials
+  std::string hostName;  // its host
+  std::string host;      // its host, and its port when not the scheme's default
+  ProxySetting proxy;
+  long connectStatus = 0;  // the proxy's answer to CONNECT; 0 when none came
+  long verifyResult = 0;   // OpenSSL's verdict on the server's certificate
+  long osError = 0;        // the errno of a failed connect
+  curl_off_t receivedBytes = 0;
+  long stallSeconds = 0;
+  std::string trustStore;  // which one was in use, in words
+};
+
+FailureFacts gatherFailureFacts(CURL* handle);
+
+// The standard reason phrase of an HTTP status ("Not Found"); empty for a
+// status without one. The server's own phrase is not shown: it can say
+// anything, and HTTP/2 has none.
+std::string reasonPhrase(long status);
+
+// The trust store in use, in words ("the file /etc/ssl/cert.pem").
+std::string trustStoreInWords();
+
+// `url` with any user name and password taken out; as it came when it
+// cannot be parsed.
+std::string urlWithoutCredentials(const std::string& url);
+
+// The line that names the real cause of a failed request, before the line
+// that reports it; empty when there is nothing to add. `subject` names what
+// was downloaded ("The install agent").
+std::string causeLine(CURLcode code, long status, const FailureFacts& facts,
+                      const std::string& subject);
+
+}  // namespace download

@@ -1,0 +1,169 @@
+#include "download/failure_cause.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/messages.h"
+#include "tests/support/scoped_environment.h"
+
+namespace download {
+namespace {
+
+const std::vector<std::string> kProxyVariables = {
+    "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+    "ALL_PROXY",  "no_proxy",   "NO_PROXY"};
+
+// Which failure gets which line, from the facts alone: each row is a cause
+// that real transfers meet (the integration tests show them end to end).
+TEST(CauseLine, NamesTheCauseFromWhatTheHandleKnew) {
+  FailureFacts direct;
+  direct.url = "https://downloads.example.com:8443/agent.zip";
+  direct.hostName = "downloads.example.com";
+  direct.host = "downloads.example.com:8443";
+  direct.stallSeconds = 60;
+  direct.trustStore = "the file /etc/ssl/certs/ca-certificates.crt";
+  FailureFacts proxied = direct;
+  proxied.proxy = {"http://proxy.example.com:3128", "https_proxy"};
+
+  auto with = [](FailureFacts facts, auto change) {
+    change(facts);
+    return facts;
+  };
+  const struct {
+    const char* name;
+    CURLcode code;
+    long status;
+    FailureFacts facts;
+    std::string line;
+  } cases[] = {
+      {"NotFound", CURLE_OK, 404, direct,
+       base::notFoundMessage("The install agent", direct.url)},
+      {"Forbidden", CURLE_OK, 403, direct,
+       base::httpStatusMessage(direct.url, 403, "Forbidden")},
+      {"UnknownStatus", CURLE_OK, 499, direct, base::httpStatusMessage(direct.url, 499, "")},
+      {"Success", CURLE_OK, 200, direct, ""},
+      {"NameNotResolved", CURLE_COULDNT_RESOLVE_HOST, 0, direct,
+       base::nameNotResolvedMessage("downloads.example.com")},
+      {"ProxyNotResolved", CURLE_COULDNT_RESOLVE_PROXY, 0, proxied,
+       base::proxyNotResolvedMessage("http://proxy.example.com:3128", "https_proxy")},
+      {"Refused", CURLE_COULDNT_CONNECT, 0,
+       with(direct, [](FailureFacts& f) { f.osError = ECONNREFUSED; }),
+       base::connectionRefusedMessage("downloads.example.com:8443")},
+      {"ProxyRefused", CURLE_COULDNT_CONNECT, 0,
+       with(proxied, [](FailureFacts& f) { f.osError = ECONNREFUSED; }),
+       base::proxyRefusedMessage("http://proxy.example.com:3128", "https_proxy")},
+      {"Unreachable", CURLE_COULDNT_CONNECT, 0,
+       with(direct, [](FailureFacts& f) { f.osError = ENETUNREACH; }),
+       base::notConnectedMessage("downloads.example.com:8443", base::errorText(ENETUNREACH))},
+      {"ConnectWithoutReason", CURLE_COULDNT_CONNECT, 0, direct, ""},
+      {"NoAnswer", CURLE_OPERATION_TIMEDOUT, 0, direct,
+       base::noAnswerMessage("downloads.example.com:8443", "", 60)},
+      {"NoAnswerThroughProxy", CURLE_OPERATION_TIMEDOUT, 0, proxied,
+       base::noAnswerMessage("downloads.example.com:8443", "http://proxy.example.com:3128", 60)},
+      {"TooSlow", CURLE_OPERATION_TIMEDOUT, 0,
+       with(direct, [](FailureFacts& f) { f.receivedBytes = 300; }),
+       base::tooSlowMessage("downloads.example.com:8443", 60)},
+      {"TunnelRefused", CURLE_RECV_ERROR, 0,
+       with(proxied, [](FailureFacts& f) { f.connectStatus = 403; }),
+       base::tunnelRefusedMessage("http://proxy.example.com:3128", "https_proxy",
+                                  "downloads.example.com:8443", 403, "Forbidden")},
+      // A connection cut while receiving is no proxy's doing.
+      {"ReceiveErrorWithoutTunnel", CURLE_RECV_ERROR, 0, direct, ""},
+      {"Untrusted", CURLE_PEER_FAILED_VERIFICATION, 0,
+       with(direct, [](FailureFacts& f) { f.verifyResult = 20; }),
+       base::untrustedCertificateMessage("downloads.example.com:8443",
+                                         "the file /etc/ssl/certs/ca-certificates.crt")},
+      {"Expired", CURLE_PEER_FAILED_VERIFICATION, 0,
+       with(direct, [](FailureFacts& f) { f.verifyResult = 10; }),
+       base::certificateExpiredMessage("downloads.example.com:8443")},
+      {"NameMismatch", CURLE_PEER_FAILED_VERIFICATION, 0,
+       with(direct, [](FailureFacts& f) { f.verifyResult = 1; }),
+       base::hostNameMismatchMessage("downloads.example.com:8443")},
+      {"NameMismatchFoundByOpenSsl", CURLE_PEER_FAILED_VERIFICATION, 0,
+       with(direct, [](FailureFacts& f) { f.verifyResult = 62; }),
+       base::hostNameMismatchMessage("downloads.example.com:8443")},
+      {"Handshake", CURLE_SSL_CONNECT_ERROR, 0, direct,
+       base::handshakeFailedMessage("downloads.example.com:8443")},
+      {"Cut", CURLE_PARTIAL_FILE, 0, direct, ""},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(causeLine(row.code, row.status, row.facts, "The install agent"), row.line);
+  }
+}
+
+// libcurl's rules, which decide whether the line names a proxy at all.
+TEST(ExemptFromProxy, FollowsTheLibrarysNoProxyRules) {
+  const struct {
+    const char* host;
+    const char* noProxy;
+    bool exempt;
+  } cases[] = {
+      {"example.com", "*", true},
+      {"example.com", "example.com", true},
+      {"EXAMPLE.com.", "example.COM", true},
+      {"www.example.com", "example.com", true},
+      {"www.example.com", ".example.com", true},
+      {"nonexample.com", "example.com", false},
+      {"example.com", "other.org, example.com", true},
+      {"example.com", "other.org", false},
+      {"127.0.0.1", "127.0.0.1,localhost", true},
+      {"127.0.0.2", "127.0.0.0/8", true},
+      {"10.0.0.1", "127.0.0.0/8", false},
+      {"[::1]", "::1", true},
+      {"[2001:db8::5]", "2001:db8::/32", true},
+      {"[2001:db9::5]", "2001:db8::/32", false},
+      {"example.com", "", false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(std::string(row.host) + " / " + row.noProxy);
+    EXPECT_EQ(exemptFromProxy(row.host, row.noProxy), row.exempt);
+  }
+}
+
+TEST(ProxyFor, FindsTheVariableTheLibraryUsesWithoutCredentials) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> set;
+    std::string url;
+    ProxySetting expected;
+  } cases[] = {
+      {"None", {}, "https://example.com/a", {}},
+      {"SchemeVariable", {{"https_proxy", "http://ann:secret@proxy:3128/"}},
+       "https://example.com/a", {"http://proxy:3128", "https_proxy"}},
+      {"UpperCase", {{"HTTPS_PROXY", "proxy:3128"}}, "https://example.com/a",
+       {"proxy:3128", "HTTPS_PROXY"}},
+      // Never HTTP_PROXY: a CGI program's caller can set it.
+      {"NoUpperHttp", {{"HTTP_PROXY", "proxy:3128"}}, "http://example.com/a", {}},
+      {"AllProxy", {{"all_proxy", "socks5://proxy:1080"}}, "http://example.com/a",
+       {"socks5://proxy:1080", "all_proxy"}},
+      {"Exempt", {{"https_proxy", "proxy:3128"}, {"no_proxy", "example.com"}},
+       "https://example.com/a", {}},
+      {"Empty", {{"https_proxy", ""}, {"all_proxy", "proxy:3128"}}, "https://example.com/a",
+       {}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    testsupport::ScopedEnvironment environment;
+    for (const std::string& name : kProxyVariables) environment.unset(name);
+    for (const auto& [name, value] : row.set) environment.set(name, value);
+    const ProxySetting found = proxyFor(row.url);
+    EXPECT_EQ(found.shown, row.expected.shown);
+    EXPECT_EQ(found.variable, row.expected.variable);
+  }
+}
+
+TEST(UrlWithoutCredentials, KeepsEverythingButTheUserAndPassword) {
+  EXPECT_EQ(urlWithoutCredentials("https://ann:secret@example.com:8443/a/agent.zip?v=2"),
+            "https://example.com:8443/a/agent.zip?v=2");
+  EXPECT_EQ(urlWithoutCredentials("https://example.com/agent.zip"),
+            "https://example.com/agent.zip");
+  EXPECT_EQ(urlWithoutCredentials("not a url"), "not a url");
+}
+
+}  // namespace
+}  // namespace download

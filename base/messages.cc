@@ -123,7 +123,7 @@ std::string connectionRefusedMessage(const std::string& host) {
 }
 
 std::string proxyRefusedMessage(const std::string& proxy, const std::string& variable) {
-  return "Error: " + proxyNamed(proxy, variable) +
+  return "Error: The proxy " + proxy + " (from " + variable + ")" +
          " refused the connection. Check that the proxy is running, or correct " + variable +
          ".";
 }
@@ -155,7 +155,7 @@ std::string tunnelRefusedMessage(const std::string& proxy, const std::string& va
                                  const std::string& reason) {
   std::string answer = "HTTP status " + std::to_string(status);
   if (!reason.empty()) answer += " " + reason;
-  return "Error: " + proxyNamed(proxy, variable) + " refused to connect to " + host +
+  return "Error: The proxy " + proxy + " (from " + variable + ") refused to connect to " + host +
          ": it answered CONNECT with " + answer +
          ". Ask the proxy's administrator to allow it, or correct " + variable + ".";
 }

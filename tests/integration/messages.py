@@ -109,7 +109,7 @@ def connection_refused(host):
 
 
 def proxy_refused(proxy, variable):
-    return (f"Error: {_proxy_named(proxy, variable)} refused the connection. Check that the "
+    return (f"Error: The proxy {proxy} (from {variable}) refused the connection. Check that the "
             f"proxy is running, or correct {variable}.")
 
 
@@ -125,7 +125,7 @@ def too_slow(host, seconds):
 
 
 def tunnel_refused(proxy, variable, host, code, reason):
-    return (f"Error: {_proxy_named(proxy, variable)} refused to connect to {host}: it answered "
+    return (f"Error: The proxy {proxy} (from {variable}) refused to connect to {host}: it answered "
             f"CONNECT with HTTP status {code} {reason}. Ask the proxy's administrator to allow "
             f"it, or correct {variable}.")
 

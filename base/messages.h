@@ -99,4 +99,12 @@ inline constexpr const char* kUnzipAgentFailedMessage = "Failed to unzip the ins
 inline constexpr const char* kInitializeAgentFailedMessage =
     "Failed to initialize the install agent.";
 
+// Why a directory on the way to where the program works is not trusted.
+inline std::string othersCanRenameReason(const std::string& directory) {
+  return "another user can rename entries in " + directory;
+}
+inline std::string foreignLinkReason(const std::string& link) {
+  return "the symbolic link " + link + " on the way belongs to another user";
+}
+
 }  // namespace base

@@ -27,10 +27,24 @@ constexpr mode_t kPrivateDirectoryMode = 0700;
 
 const std::string& agentName() { return kInstallAgentDirectoryName; }
 
-// The root may be a link (a home directory often is); it is the user's own
-// choice, unlike the levels below it.
-base::Fd openRoot(const std::string& root) {
-  return base::Fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// The root is walked from "/" without letting the kernel follow a link: a
+// link on the way (a home directory often is one) must be the user's or
+// root's, as must every directory met, so that nobody else can make the
+// path lead elsewhere between the check and the agent's start.
+env::TrustWalk walkRoot(const std::string& root) {
+  env::TrustWalk walk = env::walkTrustedPath(root);
+  if (walk.outcome == env::TrustWalk::Outcome::kUnreachable && walk.error == ENOENT) {
+    // A missing home directory is made as the cache's levels are.
+    env::makeDirectories(root, kPrivateDirectoryMode);
+    walk = env::walkTrustedPath(root);
+  }
+  return walk;
+}
+
+bool isDirectory(int fd, dev_t device, ino_t inode) {
+  struct stat status {};
+  return fstatat(fd, "", &status, AT_EMPTY_PATH) == 0 && S_ISDIR(status.st_mode) &&
+         status.st_dev == device && status.st_ino == inode;
 }
 
 std::vector<std::string> entryNames(int directory) {
@@ -67,19 +81,20 @@ Status AgentCache::refusal(const std::string& path, Privacy privacy) const {
 
 Status AgentCache::open() {
   root_ = cacheRoot();
-  base::Fd root = openRoot(root_);
-  if (!root.valid() && errno == ENOENT) {
-    // A missing home directory is made as the cache's levels are.
-    env::makeDirectories(root_, kPrivateDirectoryMode);
-    root = openRoot(root_);
-  }
-  if (!root.valid()) return unusable(root_, errno);
+  env::TrustWalk root = walkRoot(root_);
   // Whoever may rename entries in the root or above could swap the whole
   // tree between a check and the agent's start.
-  if (const auto untrusted = env::firstDirectoryOthersControl(root_))
-    return Status::failure(base::cacheRootUntrustedMessage(*untrusted));
+  if (root.outcome == env::TrustWalk::Outcome::kUnreachable)
+    return unusable(root.entry, root.error);
+  if (!root.trusted()) return Status::failure(base::cacheRootUntrustedMessage(root.entry));
+  struct stat rootStatus {};
+  if (fstatat(root.directory.get(), "", &rootStatus, AT_EMPTY_PATH) != 0)
+    return unusable(root_, errno);
+  rootDevice_ = rootStatus.st_dev;
+  rootInode_ = rootStatus.st_ino;
+  resolvedRoot_ = root.resolvedPath;
   std::string path = base::joinPath(root_, "");
-  int parent = root.get();
+  int parent = root.directory.get();
   levels_.clear();
   for (const std::string& name : cacheLevelNames()) {
     path += name;
@@ -203,8 +218,12 @@ Status AgentCache::install(const std::string& archive, const AgentRecord& record
 }
 
 bool AgentCache::stillLeadsHere() {
-  base::Fd current = openRoot(root_);
-  if (!current.valid()) return false;
+  // The resolved root names only directories nobody else can replace; the
+  // walk again makes sure of that, and that it is still the root checked.
+  env::TrustWalk root = env::walkTrustedPath(resolvedRoot_);
+  if (!root.trusted() || !isDirectory(root.directory.get(), rootDevice_, rootInode_))
+    return false;
+  base::Fd current = std::move(root.directory);
   for (size_t i = 0; i < levels_.size(); ++i) {
     const std::string& name = cacheLevelNames()[i];
     if (!isSameDirectory(current.get(), name, levels_[i])) return false;
@@ -219,7 +238,11 @@ Status AgentCache::agentScriptPath(std::string* script) {
   // The entry script is handed to the shell by name; every level of that
   // name must still be the one checked, or another user has swapped it.
   if (!stillLeadsHere()) return refusal(directory_ + agentName(), Privacy::kNotPrivate);
-  *script = base::joinPath(directory_ + agentName(), base::kInstallScriptName);
+  // By the walked path, not HOME's text: that is the path just checked,
+  // with no link left in it for anyone to re-point.
+  std::string directory = base::joinPath(resolvedRoot_, "");
+  for (const std::string& name : cacheLevelNames()) directory += name + base::kPathSeparator;
+  *script = base::joinPath(directory + agentName(), base::kInstallScriptName);
   return Status::success();
 }
 

@@ -1,6 +1,7 @@
 // The per-user agent cache as one object (layout: cache_directory.h).
 //
-// It is opened and checked once: every level from `.vexora` down is opened
+// It is opened and checked once: the root is walked from "/" (see
+// env/directory_trust.h), every level from `.vexora` down is opened
 // below the one above it, never through a link, and must belong to the user
 // alone; later steps work through those descriptors, and the one path handed
 // to another program (the agent's entry script) is checked to still lead to
@@ -80,6 +81,9 @@ class AgentCache {
   bool stillLeadsHere();
 
   std::string root_;
+  std::string resolvedRoot_;  // root_ as walked: every link resolved
+  dev_t rootDevice_ = 0;
+  ino_t rootInode_ = 0;
   std::string directory_;
   std::vector<CheckedDirectory> levels_;  // `.vexora` down to the platform
   CheckedDirectory agent_;                // `installagent`, once known current

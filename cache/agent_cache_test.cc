@@ -297,5 +297,20 @@ TEST_F(AgentCacheTest, TheScriptPathIsRefusedWhenALevelWasSwapped) {
   EXPECT_EQ(messages(), Messages{base::cacheNotPrivateMessage(agentDirectory().string())});
 }
 
+TEST_F(AgentCacheTest, TheScriptPathIsTheWalkedOneWithNoLinkLeft) {
+  // A home reached through a link of the user's own: the shell gets the
+  // path the walk checked, not one whose link could be re-pointed.
+  const fs::path real = home_ / "real-home";
+  fs::create_directory(real);
+  fs::create_directory_symlink(real, home_ / "home-link");
+  environment_.set("HOME", (home_ / "home-link").string());
+  AgentCache cache;
+  ASSERT_TRUE(open(cache));
+  ASSERT_TRUE(replace(cache, archiveOf({{"install", "ours", 0755}}), {"ETag: \"1\"\r", ""}));
+  ASSERT_TRUE(cache.isCurrent({"ETag: \"1\"\r", ""}));
+  EXPECT_EQ(scriptPath(cache),
+            (real / ".vexora/app_installer_cache/Q7734c/hostx64/installagent/install").string());
+}
+
 }  // namespace
 }  // namespace cache

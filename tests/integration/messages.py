@@ -67,3 +67,20 @@ def retry_notice(problem, seconds, attempt, total):
 def shared_test_directory(directory):
     return (f"Error: Other users can write to {directory}; the program works there only "
             "when it is a directory of your own.")
+
+
+# Directories on the way to where the program works that another user
+# controls.
+def cache_root_untrusted(directory):
+    return (f"Error: The install agent cache cannot be kept private under {directory}, where "
+            "another user can rename entries. Set HOME to a directory of your own and rerun "
+            "the installer.")
+
+
+def others_can_rename_reason(directory):
+    return f"another user can rename entries in {directory}"
+
+
+def foreign_link_reason(link):
+    return f"the symbolic link {link} on the way belongs to another user"
+

@@ -136,7 +136,9 @@ bool AgentCache::isCurrent(const AgentRecord& wanted) {
   // Caches from before sources were recorded have none; their agents stay
   // usable as they were.
   const std::optional<std::string> source = readRecord(directoryFd(), kSourceFileName);
-  if (!wanted.source.empty() && source && *source != wanted.source) return false;
+  if (!wanted.source.empty() && (source ? *source != wanted.source
+                                        : !isRecordMissing(directoryFd(), kSourceFileName)))
+    return false;
   agent_ = std::move(agent);
   return true;
 }

@@ -185,6 +185,7 @@ TEST_F(AgentCacheTest, AnAgentIsCurrentOnlyWithItsScriptAndMatchingRecord) {
     std::optional<std::string> storedKey;
     AgentRecord wanted;
     bool current;
+    std::optional<std::string> storedSource = "https://a/agent.zip";
   } cases[] = {
       {"Matching", true, line, std::nullopt, {line, ""}, true},
       {"MatchingFirstLine", true, line + "\nmore", std::nullopt, {line, ""}, true},
@@ -200,7 +201,19 @@ TEST_F(AgentCacheTest, AnAgentIsCurrentOnlyWithItsScriptAndMatchingRecord) {
       {"SourceMatching", true, line, std::nullopt, {line, "", "https://a/agent.zip"}, true},
       // Another vendor's server sent the same tag for its own agent.
       {"OtherSource", true, line, std::nullopt, {line, "", "https://b/agent.zip"}, false},
-      {"SourceNotRecorded", true, line, std::nullopt, {line, "", "https://c/agent.zip"}, true},
+      {"SourceNotRecorded", true, line, std::nullopt, {line, "", "https://c/agent.zip"}, true,
+       std::nullopt},
+      // A record that cannot be read whole vouches for nothing: it is no
+      // missing record that any source would match.
+      {"SourceTooLongToRead", true, line, std::nullopt, {line, "", "https://c/agent.zip"}, false,
+       "https://a/" + std::string(70 * 1024, 'a')},
+      {"SourceOfItsOwnTooLongToRead", true, line, std::nullopt,
+       {line, "", "https://a/" + std::string(70 * 1024, 'a')}, false,
+       "https://a/" + std::string(70 * 1024, 'a')},
+      // Long URLs are recorded and read back.
+      {"LongSourceMatching", true, line, std::nullopt,
+       {line, "", "https://a/" + std::string(4200, 'a')}, true,
+       "https://a/" + std::string(4200, 'a')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,8 +224,7 @@ TEST_F(AgentCacheTest, AnAgentIsCurrentOnlyWithItsScriptAndMatchingRecord) {
     if (c.script) testsupport::writeFile(agentDirectory() / "install", "#!/bin/sh\n");
     if (c.stored) testsupport::writeFile(cacheDirectory() / ".validatestring", *c.stored);
     if (c.storedKey) testsupport::writeFile(cacheDirectory() / ".agentkeyid", *c.storedKey);
-    if (std::string(c.name) != "SourceNotRecorded")
-      testsupport::writeFile(cacheDirectory() / ".agentsource", "https://a/agent.zip");
+    if (c.storedSource) testsupport::writeFile(cacheDirectory() / ".agentsource", *c.storedSource);
     EXPECT_EQ(cache.isCurrent(c.wanted), c.current);
   }
 }

@@ -34,6 +34,11 @@ class ArchiveReceiver {
   // still replaces what the file held.
   void judge(RequestOutcome* outcome);
 
+  // Whether the last attempt got part of another file than the one the
+  // archive holds (a 206 under another tag): everything received is
+  // dropped, and the next attempt asks for the whole file.
+  bool startedOver() const { return startedOver_; }
+
   // The byte count the next attempt resumes from; 0 when it starts over.
   int64_t resumeOffset() const { return resumeTag_.empty() ? 0 : received_; }
   // The bytes of the archive in the file.
@@ -45,6 +50,8 @@ class ArchiveReceiver {
  private:
   // Decides, at the first body bytes of a response, what they are.
   bool begin();
+  // Empties the file; false when it cannot be.
+  bool discardReceived();
 
   FILE* file_;
   const ResponseHeaders& headers_;
@@ -56,6 +63,7 @@ class ArchiveReceiver {
   bool begun_ = false;        // this attempt's response has been judged
   bool discarding_ = false;   // the body is no archive (an error status)
   bool rangeRefused_ = false; // a 206 for another range
+  bool startedOver_ = false;  // a 206 for another file
 };
 
 }  // namespace download

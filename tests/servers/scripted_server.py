@@ -53,6 +53,8 @@ DEFAULT_CONFIG = {
     # this is false; an "If-Range" that is not the current ETag value gets
     # the whole body (200), as RFC 9110 asks.
     "honour_range": True,
+    # A lying server: "If-Range" is not looked at, so any tag gets a 206.
+    "ignore_if_range": False,
 }
 
 # Bounds how long a connection thread may sit on an idle or half-sent
@@ -330,7 +332,7 @@ def range_start(headers, etag_lines, config):
     if not dash or last or not first.isdigit():
         return None
     condition = headers.get("if-range")
-    if condition is not None:
+    if condition is not None and not config.get("ignore_if_range", False):
         current = [line.partition(":")[2].strip() for line in etag_lines]
         if condition not in current:
             return None

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <tuple>
 
 #include "base/messages.h"
@@ -116,7 +117,8 @@ Status AgentCache::open() {
 }
 
 Status AgentCache::checkRecordFiles() const {
-  for (const std::string* name : {&kValidateStringFileName, &kKeyIdFileName, &kSourceFileName}) {
+  for (const std::string* name :
+       {&kValidateStringFileName, &kKeyIdFileName, &kSourceFileName, &kSignedAtFileName}) {
     base::Fd fd(openat(directoryFd(), name->c_str(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.valid() ? !isPrivateFile(fd.get()) : errno != ENOENT)
@@ -147,7 +149,8 @@ void AgentCache::removeLeftovers() {
   for (const std::string& name : entryNames(directoryFd())) {
     if (name.starts_with(kStagingPrefix) || name.starts_with(kRetiredPrefix) ||
         name == kValidateStringFileName + kUnfinishedSuffix ||
-        name == kKeyIdFileName + kUnfinishedSuffix || name == kSourceFileName + kUnfinishedSuffix)
+        name == kKeyIdFileName + kUnfinishedSuffix || name == kSourceFileName + kUnfinishedSuffix ||
+        name == kSignedAtFileName + kUnfinishedSuffix)
       env::removeTreeAt(directoryFd(), name);
   }
 }
@@ -186,7 +189,8 @@ Status AgentCache::replaceAgent(const std::string& archive, const AgentRecord& r
   // agent counts as current, so a crash in between means a new download,
   // never an agent run under another archive's record.
   if (!removeRecordFile(cache, kValidateStringFileName) ||
-      !removeRecordFile(cache, kKeyIdFileName) || !removeRecordFile(cache, kSourceFileName)) {
+      !removeRecordFile(cache, kKeyIdFileName) || !removeRecordFile(cache, kSourceFileName) ||
+      !removeRecordFile(cache, kSignedAtFileName)) {
     // Taken before the clean-up, which sets errno of its own.
     const int error = errno;
     env::removeTreeAt(cache, staging);
@@ -204,6 +208,7 @@ Status AgentCache::replaceAgent(const std::string& archive, const AgentRecord& r
   // The validate string last: it is what makes the agent count as current.
   if (!record.keyId.empty()) replaceRecordFile(cache, kKeyIdFileName, record.keyId);
   if (!record.source.empty()) replaceRecordFile(cache, kSourceFileName, record.source);
+  if (!record.signedAt.empty()) replaceRecordFile(cache, kSignedAtFileName, record.signedAt);
   if (!record.validateString.empty())
     replaceRecordFile(cache, kValidateStringFileName, record.validateString);
   env::removeTreeAt(cache, retired);
@@ -211,10 +216,39 @@ Status AgentCache::replaceAgent(const std::string& archive, const AgentRecord& r
   return Status::success();
 }
 
+namespace {
+
+// Seconds since the epoch, as recorded; nothing for anything else.
+std::optional<int64_t> recordedSeconds(const std::string& text) {
+  if (text.empty() || text.size() > 18 ||
+      text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoll(text);
+}
+
+}  // namespace
+
+Status AgentCache::checkNotOlder(const AgentRecord& record) const {
+  // Only what the same key signed is ordered: vendors share the cache.
+  if (record.keyId.empty() || readRecord(directoryFd(), kKeyIdFileName) != record.keyId)
+    return Status::success();
+  const std::optional<std::string> installedText = readRecord(directoryFd(), kSignedAtFileName);
+  const std::optional<int64_t> installed =
+      installedText ? recordedSeconds(*installedText) : std::nullopt;
+  if (!installed) return Status::success();
+  const std::optional<int64_t> offered = recordedSeconds(record.signedAt);
+  if (offered && *offered >= *installed) return Status::success();
+  return Status::failure(
+      base::olderAgentMessage(record.source, offered, *installed));
+}
+
 Status AgentCache::install(const std::string& archive, const AgentRecord& record,
                           base::MessageSink sink) {
   Status status = own(sink);
-  if (status.ok() && !isCurrent(record)) status = replaceAgent(archive, record);
+  if (status.ok() && !isCurrent(record)) {
+    status = checkNotOlder(record);
+    if (status.ok()) status = replaceAgent(archive, record);
+  }
   if (!status.ok()) return status;
   return share(sink);
 }

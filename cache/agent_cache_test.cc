@@ -79,7 +79,7 @@ class AgentCacheTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(cacheDirectory())) {
       std::string name = entry.path().filename();
       if (name != "installagent" && name != ".validatestring" && name != ".agentkeyid" &&
-          name != ".agentsource" && name != ".lock")
+          name != ".agentsource" && name != ".agentsignedat" && name != ".lock")
         stray.push_back(name);
     }
     return stray;
@@ -322,6 +322,45 @@ TEST_F(AgentCacheTest, TheScriptPathIsTheWalkedOneWithNoLinkLeft) {
   ASSERT_TRUE(cache.isCurrent({"ETag: \"1\"\r", ""}));
   EXPECT_EQ(scriptPath(cache),
             (real / ".vexora/app_installer_cache/Q7734c/hostx64/installagent/install").string());
+}
+
+TEST_F(AgentCacheTest, AnAgentTheSameKeySignedEarlierIsNotInstalled) {
+  const std::string url = "https://a/agent.zip";
+  const std::string keyA = "0C0182424AC6F2A5", keyB = "0000000000000001";
+  struct Case {
+    const char* name;
+    std::string installedKey, installedAt;  // the agent in place
+    std::string offeredKey, offeredAt;      // the one downloaded
+    bool replaced;
+  } cases[] = {
+      {"Later", keyA, "200", keyA, "300", true},
+      {"SameTime", keyA, "200", keyA, "200", true},
+      {"Earlier", keyA, "200", keyA, "100", false},
+      {"NoTimeGiven", keyA, "200", keyA, "", false},
+      {"NoneRecorded", keyA, "", keyA, "100", true},
+      {"AnotherKeysAgent", keyB, "200", keyA, "100", true},
+      {"InstallerWithoutKey", keyA, "200", "", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / ".vexora");
+    AgentCache cache;
+    ASSERT_TRUE(open(cache));
+    ASSERT_TRUE(replace(cache, archiveOf({{"install", "installed", 0755}}),
+                        {"ETag: \"1\"\r", c.installedKey, url, c.installedAt}));
+    cache.releaseLock();
+    const base::Status status =
+        cache.install(archiveOf({{"install", "offered", 0755}}),
+                      {"ETag: \"2\"\r", c.offeredKey, url, c.offeredAt}, testsupport::captureMessage);
+    EXPECT_EQ(status.ok(), c.replaced);
+    EXPECT_EQ(testsupport::readFile(agentDirectory() / "install"),
+              c.replaced ? "offered" : "installed");
+    if (c.replaced) continue;
+    const std::optional<int64_t> offered =
+        c.offeredAt.empty() ? std::nullopt : std::optional<int64_t>(std::stoll(c.offeredAt));
+    EXPECT_EQ(status.lines(), std::vector<std::string>{base::olderAgentMessage(url, offered, 200)});
+    EXPECT_EQ(fileIn(".validatestring"), "ETag: \"1\"\r") << "the record stays";
+  }
 }
 
 }  // namespace

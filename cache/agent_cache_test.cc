@@ -206,10 +206,10 @@ TEST_F(AgentCacheTest, AnAgentIsCurrentOnlyWithItsScriptAndMatchingRecord) {
       // A record that cannot be read whole vouches for nothing: it is no
       // missing record that any source would match.
       {"SourceTooLongToRead", true, line, std::nullopt, {line, "", "https://c/agent.zip"}, false,
-       "https://a/" + std::string(70 * 1024, 'a')},
+       "https://a/" + std::string(size_t{70} * 1024, 'a')},
       {"SourceOfItsOwnTooLongToRead", true, line, std::nullopt,
-       {line, "", "https://a/" + std::string(70 * 1024, 'a')}, false,
-       "https://a/" + std::string(70 * 1024, 'a')},
+       {line, "", "https://a/" + std::string(size_t{70} * 1024, 'a')}, false,
+       "https://a/" + std::string(size_t{70} * 1024, 'a')},
       // Long URLs are recorded and read back.
       {"LongSourceMatching", true, line, std::nullopt,
        {line, "", "https://a/" + std::string(4200, 'a')}, true,

@@ -14,7 +14,7 @@ namespace {
 
 // Far beyond any record, long URLs included; a larger file cannot be read
 // whole, and a record that cannot be read whole vouches for nothing.
-constexpr size_t kLargestRecord = 64 * 1024;
+constexpr size_t kLargestRecord = size_t{64} * 1024;
 
 // The first line of the record file, or nothing when it is missing, not
 // ours, or unreadable.

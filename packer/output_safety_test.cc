@@ -164,9 +164,9 @@ TEST_F(OutputSafetyTest, RefusesOutputsItWouldDestroy) {
            " names an open file descriptor, whose file would be replaced; use --output - "
            "to write the installer to standard output";
   };
-  for (const std::string path : {"/dev/stdout", "/dev/stderr", "/dev/fd/1", "/dev//fd/7",
-                                 "/proc/self/fd/1", "/proc/1234/fd/2"}) {
-    refusals.push_back({path, [path](const TempDir&) { return path; },
+  for (const char* path : {"/dev/stdout", "/dev/stderr", "/dev/fd/1", "/dev//fd/7",
+                           "/proc/self/fd/1", "/proc/1234/fd/2"}) {
+    refusals.push_back({path, [path](const TempDir&) { return std::string(path); },
                         [path, descriptorRefusal](const TempDir&) {
                           return descriptorRefusal(path, path);
                         }});

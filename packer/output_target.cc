@@ -79,11 +79,12 @@ Status resolveOutputTarget(const std::string& path,
   std::string what = "output " + path;
   std::string current = path;
   for (int followed = 0;; ++followed) {
-    if (namesOpenDescriptor(current))
-      return Status::failure("cannot write " + what + ": " + current +
-                             " names an open file descriptor, whose file would be "
-                             "replaced; use --output - to write the installer to "
-                             "standard output");
+    if (namesOpenDescriptor(current)) {
+      std::string message = "cannot write " + what + ": " + current;
+      message += " names an open file descriptor, whose file would be replaced; use "
+                 "--output - to write the installer to standard output";
+      return Status::failure(message);
+    }
     struct stat info;
     if (::lstat(current.c_str(), &info) != 0) {
       // A new file; a missing directory shows when the temporary file is

@@ -17,7 +17,8 @@ const std::string kSignatureSubject = "The install agent's signature";
 std::string signatureUrl(const std::string& url) { return url + ".minisig"; }
 
 base::Status checkAgentSignature(const std::string& archive, const std::string& url,
-                                 const signing::PublicKey& key, base::MessageSink sink) {
+                                 const signing::PublicKey& key, base::MessageSink sink,
+                                 std::string* signedAt) {
   std::string text;
   base::Status fetched = download::downloadSmallFile(
       signatureUrl(url), signing::kMaxSignatureFileSize, kSignatureSubject, &text, sink);
@@ -25,7 +26,14 @@ base::Status checkAgentSignature(const std::string& archive, const std::string& 
   std::string reason = signing::kNotDownloadedReason;
   if (fetched.ok()) {
     const signing::Verdict verdict = signing::verifyFile(archive, text, key);
-    if (verdict == signing::Verdict::kValid) return base::Status::success();
+    if (verdict == signing::Verdict::kValid) {
+      // The global signature, just checked, covers the trusted comment.
+      const auto parsed = signing::parseSignatureFile(text);
+      const auto seconds = parsed ? signing::signatureTimestamp(parsed->trustedComment)
+                                  : std::nullopt;
+      *signedAt = seconds ? std::to_string(*seconds) : "";
+      return base::Status::success();
+    }
     reason = signing::reasonText(verdict);
   }
   // Should the removal fail, the work directory goes at the end of the run.

@@ -15,8 +15,11 @@ std::string signatureUrl(const std::string& url);
 
 // Downloads the signature and checks `archive` against it and `key`. A
 // refusal names `url` and the reason; the archive is removed then, so
-// that nothing of an agent that is not the vendor's is kept.
+// that nothing of an agent that is not the vendor's is kept. On success
+// `signedAt` is the time the signature's trusted comment gives (seconds
+// since the epoch, as text), or empty when it gives none.
 base::Status checkAgentSignature(const std::string& archive, const std::string& url,
-                                 const signing::PublicKey& key, base::MessageSink sink);
+                                 const signing::PublicKey& key, base::MessageSink sink,
+                                 std::string* signedAt);
 
 }  // namespace agent

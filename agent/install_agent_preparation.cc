@@ -57,8 +57,10 @@ Status fromCache(const std::string& workDirectory, const std::string& url,
   if (!status.ok()) return status;
   // The agent is recorded by the tag of the bytes received, not the
   // probe's: the file may have changed in between.
-  if (key) status = checkAgentSignature(archive, url, *key, sink);
-  if (status.ok()) status = cache.install(archive, {received.validateString, keyId, url}, sink);
+  std::string signedAt;
+  if (key) status = checkAgentSignature(archive, url, *key, sink, &signedAt);
+  if (status.ok())
+    status = cache.install(archive, {received.validateString, keyId, url, signedAt}, sink);
   if (!status.ok()) return std::move(status).summarize(base::kInitializeAgentFailedMessage);
   return cache.agentScriptPath(&agent->script);
 }

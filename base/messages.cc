@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <cstdio>
+#include <ctime>
 
 namespace base {
 namespace {
@@ -69,6 +70,29 @@ std::string serverNotReachedMessage() {
 std::string httpErrorMessage(long responseCode) {
   return "Error: Download process failed. Received an HTTP code: " +
          std::to_string(responseCode) + ". " + kCheckSettings;
+}
+
+namespace {
+
+// "2026-12-17 20:43:28 UTC": the same for every user, whatever the zone.
+std::string utcTimeText(int64_t seconds) {
+  const auto time = static_cast<std::time_t>(seconds);
+  std::tm parts {};
+  char text[64];
+  if (gmtime_r(&time, &parts) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0)
+    return std::to_string(seconds) + " s after 1970";
+  return text;
+}
+
+}  // namespace
+
+std::string olderAgentMessage(const std::string& url, std::optional<int64_t> offered,
+                              int64_t installed) {
+  return "Error: The install agent offered by " + url +
+         " was signed before the one already installed (" +
+         (offered ? utcTimeText(*offered) : std::string("no time given")) + " < " +
+         utcTimeText(installed) + "); refusing to go back to an older agent.";
 }
 
 }  // namespace base

@@ -2,6 +2,8 @@
 // sends them and the tests that expect them cannot drift apart.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace base {
@@ -98,6 +100,19 @@ inline constexpr const char* kAgentWithoutScriptMessage =
 inline constexpr const char* kUnzipAgentFailedMessage = "Failed to unzip the install agent";
 inline constexpr const char* kInitializeAgentFailedMessage =
     "Failed to initialize the install agent.";
+
+// A newly downloaded agent signed before the one in place, by the same
+// key; `offered` is nothing when its signature gives no time.
+std::string olderAgentMessage(const std::string& url, std::optional<int64_t> offered,
+                              int64_t installed);
+
+// Why a directory on the way to where the program works is not trusted.
+inline std::string othersCanRenameReason(const std::string& directory) {
+  return "another user can rename entries in " + directory;
+}
+inline std::string foreignLinkReason(const std::string& link) {
+  return "the symbolic link " + link + " on the way belongs to another user";
+}
 
 }  // namespace base
 

@@ -60,5 +60,15 @@ TEST(Messages, NoRoomNamesTheDirectoryTheSizesAndWhereElse) {
             "space there, or set HOME to a directory with more room, and rerun the installer.");
 }
 
+TEST(Messages, AnOlderAgentIsToldByItsTimesInUtc) {
+  EXPECT_EQ(olderAgentMessage("https://a/agent.zip", 1700000000, 1750000000),
+            "Error: The install agent offered by https://a/agent.zip was signed before the one "
+            "already installed (2023-11-14 22:13:20 UTC < 2025-06-15 15:06:40 UTC); refusing to "
+            "go back to an older agent.");
+  EXPECT_EQ(olderAgentMessage("u", std::nullopt, 0),
+            "Error: The install agent offered by u was signed before the one already installed "
+            "(no time given < 1970-01-01 00:00:00 UTC); refusing to go back to an older agent.");
+}
+
 }  // namespace
 }  // namespace base

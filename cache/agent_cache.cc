@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <tuple>
 
 #include "base/messages.h"
@@ -27,10 +28,24 @@ constexpr mode_t kPrivateDirectoryMode = 0700;
 
 const std::string& agentName() { return kInstallAgentDirectoryName; }
 
-// The root may be a link (a home directory often is); it is the user's own
-// choice, unlike the levels below it.
-base::Fd openRoot(const std::string& root) {
-  return base::Fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// The root is walked from "/" without letting the kernel follow a link: a
+// link on the way (a home directory often is one) must be the user's or
+// root's, as must every directory met, so that nobody else can make the
+// path lead elsewhere between the check and the agent's start.
+env::TrustWalk walkRoot(const std::string& root) {
+  env::TrustWalk walk = env::walkTrustedPath(root);
+  if (walk.outcome == env::TrustWalk::Outcome::kUnreachable && walk.error == ENOENT) {
+    // A missing home directory is made as the cache's levels are.
+    env::makeDirectories(root, kPrivateDirectoryMode);
+    walk = env::walkTrustedPath(root);
+  }
+  return walk;
+}
+
+bool isDirectory(int fd, dev_t device, ino_t inode) {
+  struct stat status {};
+  return fstatat(fd, "", &status, AT_EMPTY_PATH) == 0 && S_ISDIR(status.st_mode) &&
+         status.st_dev == device && status.st_ino == inode;
 }
 
 std::vector<std::string> entryNames(int directory) {
@@ -67,19 +82,20 @@ Status AgentCache::refusal(const std::string& path, Privacy privacy) const {
 
 Status AgentCache::open() {
   root_ = cacheRoot();
-  base::Fd root = openRoot(root_);
-  if (!root.valid() && errno == ENOENT) {
-    // A missing home directory is made as the cache's levels are.
-    env::makeDirectories(root_, kPrivateDirectoryMode);
-    root = openRoot(root_);
-  }
-  if (!root.valid()) return unusable(root_, errno);
+  env::TrustWalk root = walkRoot(root_);
   // Whoever may rename entries in the root or above could swap the whole
   // tree between a check and the agent's start.
-  if (const auto untrusted = env::firstDirectoryOthersControl(root_))
-    return Status::failure(base::cacheRootUntrustedMessage(*untrusted));
+  if (root.outcome == env::TrustWalk::Outcome::kUnreachable)
+    return unusable(root.entry, root.error);
+  if (!root.trusted()) return Status::failure(base::cacheRootUntrustedMessage(root.entry));
+  struct stat rootStatus {};
+  if (fstatat(root.directory.get(), "", &rootStatus, AT_EMPTY_PATH) != 0)
+    return unusable(root_, errno);
+  rootDevice_ = rootStatus.st_dev;
+  rootInode_ = rootStatus.st_ino;
+  resolvedRoot_ = root.resolvedPath;
   std::string path = base::joinPath(root_, "");
-  int parent = root.get();
+  int parent = root.directory.get();
   levels_.clear();
   for (const std::string& name : cacheLevelNames()) {
     path += name;
@@ -101,7 +117,8 @@ Status AgentCache::open() {
 }
 
 Status AgentCache::checkRecordFiles() const {
-  for (const std::string* name : {&kValidateStringFileName, &kKeyIdFileName, &kSourceFileName}) {
+  for (const std::string* name :
+       {&kValidateStringFileName, &kKeyIdFileName, &kSourceFileName, &kSignedAtFileName}) {
     base::Fd fd(openat(directoryFd(), name->c_str(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.valid() ? !isPrivateFile(fd.get()) : errno != ENOENT)
@@ -121,7 +138,9 @@ bool AgentCache::isCurrent(const AgentRecord& wanted) {
   // Caches from before sources were recorded have none; their agents stay
   // usable as they were.
   const std::optional<std::string> source = readRecord(directoryFd(), kSourceFileName);
-  if (!wanted.source.empty() && source && *source != wanted.source) return false;
+  if (!wanted.source.empty() && (source ? *source != wanted.source
+                                        : !isRecordMissing(directoryFd(), kSourceFileName)))
+    return false;
   agent_ = std::move(agent);
   return true;
 }
@@ -130,7 +149,8 @@ void AgentCache::removeLeftovers() {
   for (const std::string& name : entryNames(directoryFd())) {
     if (name.starts_with(kStagingPrefix) || name.starts_with(kRetiredPrefix) ||
         name == kValidateStringFileName + kUnfinishedSuffix ||
-        name == kKeyIdFileName + kUnfinishedSuffix || name == kSourceFileName + kUnfinishedSuffix)
+        name == kKeyIdFileName + kUnfinishedSuffix || name == kSourceFileName + kUnfinishedSuffix ||
+        name == kSignedAtFileName + kUnfinishedSuffix)
       env::removeTreeAt(directoryFd(), name);
   }
 }
@@ -169,7 +189,8 @@ Status AgentCache::replaceAgent(const std::string& archive, const AgentRecord& r
   // agent counts as current, so a crash in between means a new download,
   // never an agent run under another archive's record.
   if (!removeRecordFile(cache, kValidateStringFileName) ||
-      !removeRecordFile(cache, kKeyIdFileName) || !removeRecordFile(cache, kSourceFileName)) {
+      !removeRecordFile(cache, kKeyIdFileName) || !removeRecordFile(cache, kSourceFileName) ||
+      !removeRecordFile(cache, kSignedAtFileName)) {
     // Taken before the clean-up, which sets errno of its own.
     const int error = errno;
     env::removeTreeAt(cache, staging);
@@ -187,6 +208,7 @@ Status AgentCache::replaceAgent(const std::string& archive, const AgentRecord& r
   // The validate string last: it is what makes the agent count as current.
   if (!record.keyId.empty()) replaceRecordFile(cache, kKeyIdFileName, record.keyId);
   if (!record.source.empty()) replaceRecordFile(cache, kSourceFileName, record.source);
+  if (!record.signedAt.empty()) replaceRecordFile(cache, kSignedAtFileName, record.signedAt);
   if (!record.validateString.empty())
     replaceRecordFile(cache, kValidateStringFileName, record.validateString);
   env::removeTreeAt(cache, retired);
@@ -194,17 +216,50 @@ Status AgentCache::replaceAgent(const std::string& archive, const AgentRecord& r
   return Status::success();
 }
 
+namespace {
+
+// Seconds since the epoch, as recorded; nothing for anything else.
+std::optional<int64_t> recordedSeconds(const std::string& text) {
+  if (text.empty() || text.size() > 18 ||
+      text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoll(text);
+}
+
+}  // namespace
+
+Status AgentCache::checkNotOlder(const AgentRecord& record) const {
+  // Only what the same key signed is ordered: vendors share the cache.
+  if (record.keyId.empty() || readRecord(directoryFd(), kKeyIdFileName) != record.keyId)
+    return Status::success();
+  const std::optional<std::string> installedText = readRecord(directoryFd(), kSignedAtFileName);
+  const std::optional<int64_t> installed =
+      installedText ? recordedSeconds(*installedText) : std::nullopt;
+  if (!installed) return Status::success();
+  const std::optional<int64_t> offered = recordedSeconds(record.signedAt);
+  if (offered && *offered >= *installed) return Status::success();
+  return Status::failure(
+      base::olderAgentMessage(record.source, offered, *installed));
+}
+
 Status AgentCache::install(const std::string& archive, const AgentRecord& record,
                           base::MessageSink sink) {
   Status status = own(sink);
-  if (status.ok() && !isCurrent(record)) status = replaceAgent(archive, record);
+  if (status.ok() && !isCurrent(record)) {
+    status = checkNotOlder(record);
+    if (status.ok()) status = replaceAgent(archive, record);
+  }
   if (!status.ok()) return status;
   return share(sink);
 }
 
 bool AgentCache::stillLeadsHere() {
-  base::Fd current = openRoot(root_);
-  if (!current.valid()) return false;
+  // The resolved root names only directories nobody else can replace; the
+  // walk again makes sure of that, and that it is still the root checked.
+  env::TrustWalk root = env::walkTrustedPath(resolvedRoot_);
+  if (!root.trusted() || !isDirectory(root.directory.get(), rootDevice_, rootInode_))
+    return false;
+  base::Fd current = std::move(root.directory);
   for (size_t i = 0; i < levels_.size(); ++i) {
     const std::string& name = cacheLevelNames()[i];
     if (!isSameDirectory(current.get(), name, levels_[i])) return false;
@@ -219,7 +274,11 @@ Status AgentCache::agentScriptPath(std::string* script) {
   // The entry script is handed to the shell by name; every level of that
   // name must still be the one checked, or another user has swapped it.
   if (!stillLeadsHere()) return refusal(directory_ + agentName(), Privacy::kNotPrivate);
-  *script = base::joinPath(directory_ + agentName(), base::kInstallScriptName);
+  // By the walked path, not HOME's text: that is the path just checked,
+  // with no link left in it for anyone to re-point.
+  std::string directory = base::joinPath(resolvedRoot_, "");
+  for (const std::string& name : cacheLevelNames()) directory += name + base::kPathSeparator;
+  *script = base::joinPath(directory + agentName(), base::kInstallScriptName);
   return Status::success();
 }
 

@@ -1,6 +1,7 @@
 // The per-user agent cache as one object (layout: cache_directory.h).
 //
-// It is opened and checked once: every level from `.vexora` down is opened
+// It is opened and checked once: the root is walked from "/" (see
+// env/directory_trust.h), every level from `.vexora` down is opened
 // below the one above it, never through a link, and must belong to the user
 // alone; later steps work through those descriptors, and the one path handed
 // to another program (the agent's entry script) is checked to still lead to
@@ -29,6 +30,9 @@ struct AgentRecord {
   // The URL it came from; empty: not compared. The braces let a record
   // be written without it.
   std::string source{};
+  // When the signature that vouched for it was made, seconds since the
+  // epoch as text; empty: not known.
+  std::string signedAt{};
 };
 
 class AgentCache {
@@ -55,7 +59,10 @@ class AgentCache {
   // Makes the agent in the archive, which `record` describes, the one in
   // place and returns with the lock held shared: takes the lock
   // exclusively (another run may have installed that very agent meanwhile:
-  // then it is kept), replaces the agent, and shares the lock again.
+  // then it is kept), replaces the agent, and shares the lock again. An
+  // agent signed by the same key as the one in place but earlier (or at no
+  // known time, when that one's is known) is refused before anything is
+  // unpacked: a server must not take users back to an older agent.
   base::Status install(const std::string& archive, const AgentRecord& record,
                        base::MessageSink sink);
 
@@ -76,10 +83,14 @@ class AgentCache {
   int directoryFd() const { return levels_.back().fd.get(); }
   base::Status refusal(const std::string& path, Privacy privacy) const;
   base::Status checkRecordFiles() const;
+  base::Status checkNotOlder(const AgentRecord& record) const;
   void removeLeftovers();
   bool stillLeadsHere();
 
   std::string root_;
+  std::string resolvedRoot_;  // root_ as walked: every link resolved
+  dev_t rootDevice_ = 0;
+  ino_t rootInode_ = 0;
   std::string directory_;
   std::vector<CheckedDirectory> levels_;  // `.vexora` down to the platform
   CheckedDirectory agent_;                // `installagent`, once known current

@@ -79,7 +79,7 @@ class AgentCacheTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(cacheDirectory())) {
       std::string name = entry.path().filename();
       if (name != "installagent" && name != ".validatestring" && name != ".agentkeyid" &&
-          name != ".agentsource" && name != ".lock")
+          name != ".agentsource" && name != ".agentsignedat" && name != ".lock")
         stray.push_back(name);
     }
     return stray;
@@ -185,6 +185,7 @@ TEST_F(AgentCacheTest, AnAgentIsCurrentOnlyWithItsScriptAndMatchingRecord) {
     std::optional<std::string> storedKey;
     AgentRecord wanted;
     bool current;
+    std::optional<std::string> storedSource = "https://a/agent.zip";
   } cases[] = {
       {"Matching", true, line, std::nullopt, {line, ""}, true},
       {"MatchingFirstLine", true, line + "\nmore", std::nullopt, {line, ""}, true},
@@ -200,7 +201,19 @@ TEST_F(AgentCacheTest, AnAgentIsCurrentOnlyWithItsScriptAndMatchingRecord) {
       {"SourceMatching", true, line, std::nullopt, {line, "", "https://a/agent.zip"}, true},
       // Another vendor's server sent the same tag for its own agent.
       {"OtherSource", true, line, std::nullopt, {line, "", "https://b/agent.zip"}, false},
-      {"SourceNotRecorded", true, line, std::nullopt, {line, "", "https://c/agent.zip"}, true},
+      {"SourceNotRecorded", true, line, std::nullopt, {line, "", "https://c/agent.zip"}, true,
+       std::nullopt},
+      // A record that cannot be read whole vouches for nothing: it is no
+      // missing record that any source would match.
+      {"SourceTooLongToRead", true, line, std::nullopt, {line, "", "https://c/agent.zip"}, false,
+       "https://a/" + std::string(size_t{70} * 1024, 'a')},
+      {"SourceOfItsOwnTooLongToRead", true, line, std::nullopt,
+       {line, "", "https://a/" + std::string(size_t{70} * 1024, 'a')}, false,
+       "https://a/" + std::string(size_t{70} * 1024, 'a')},
+      // Long URLs are recorded and read back.
+      {"LongSourceMatching", true, line, std::nullopt,
+       {line, "", "https://a/" + std::string(4200, 'a')}, true,
+       "https://a/" + std::string(4200, 'a')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,8 +224,7 @@ TEST_F(AgentCacheTest, AnAgentIsCurrentOnlyWithItsScriptAndMatchingRecord) {
     if (c.script) testsupport::writeFile(agentDirectory() / "install", "#!/bin/sh\n");
     if (c.stored) testsupport::writeFile(cacheDirectory() / ".validatestring", *c.stored);
     if (c.storedKey) testsupport::writeFile(cacheDirectory() / ".agentkeyid", *c.storedKey);
-    if (std::string(c.name) != "SourceNotRecorded")
-      testsupport::writeFile(cacheDirectory() / ".agentsource", "https://a/agent.zip");
+    if (c.storedSource) testsupport::writeFile(cacheDirectory() / ".agentsource", *c.storedSource);
     EXPECT_EQ(cache.isCurrent(c.wanted), c.current);
   }
 }
@@ -295,6 +307,60 @@ TEST_F(AgentCacheTest, TheScriptPathIsRefusedWhenALevelWasSwapped) {
   testsupport::writeFile(agentDirectory() / "install", "theirs");
   EXPECT_EQ(scriptPath(cache), "");
   EXPECT_EQ(messages(), Messages{base::cacheNotPrivateMessage(agentDirectory().string())});
+}
+
+TEST_F(AgentCacheTest, TheScriptPathIsTheWalkedOneWithNoLinkLeft) {
+  // A home reached through a link of the user's own: the shell gets the
+  // path the walk checked, not one whose link could be re-pointed.
+  const fs::path real = home_ / "real-home";
+  fs::create_directory(real);
+  fs::create_directory_symlink(real, home_ / "home-link");
+  environment_.set("HOME", (home_ / "home-link").string());
+  AgentCache cache;
+  ASSERT_TRUE(open(cache));
+  ASSERT_TRUE(replace(cache, archiveOf({{"install", "ours", 0755}}), {"ETag: \"1\"\r", ""}));
+  ASSERT_TRUE(cache.isCurrent({"ETag: \"1\"\r", ""}));
+  EXPECT_EQ(scriptPath(cache),
+            (real / ".vexora/app_installer_cache/Q7734c/hostx64/installagent/install").string());
+}
+
+TEST_F(AgentCacheTest, AnAgentTheSameKeySignedEarlierIsNotInstalled) {
+  const std::string url = "https://a/agent.zip";
+  const std::string keyA = "0C0182424AC6F2A5", keyB = "0000000000000001";
+  struct Case {
+    const char* name;
+    std::string installedKey, installedAt;  // the agent in place
+    std::string offeredKey, offeredAt;      // the one downloaded
+    bool replaced;
+  } cases[] = {
+      {"Later", keyA, "200", keyA, "300", true},
+      {"SameTime", keyA, "200", keyA, "200", true},
+      {"Earlier", keyA, "200", keyA, "100", false},
+      {"NoTimeGiven", keyA, "200", keyA, "", false},
+      {"NoneRecorded", keyA, "", keyA, "100", true},
+      {"AnotherKeysAgent", keyB, "200", keyA, "100", true},
+      {"InstallerWithoutKey", keyA, "200", "", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / ".vexora");
+    AgentCache cache;
+    ASSERT_TRUE(open(cache));
+    ASSERT_TRUE(replace(cache, archiveOf({{"install", "installed", 0755}}),
+                        {"ETag: \"1\"\r", c.installedKey, url, c.installedAt}));
+    cache.releaseLock();
+    const base::Status status =
+        cache.install(archiveOf({{"install", "offered", 0755}}),
+                      {"ETag: \"2\"\r", c.offeredKey, url, c.offeredAt}, testsupport::captureMessage);
+    EXPECT_EQ(status.ok(), c.replaced);
+    EXPECT_EQ(testsupport::readFile(agentDirectory() / "install"),
+              c.replaced ? "offered" : "installed");
+    if (c.replaced) continue;
+    const std::optional<int64_t> offered =
+        c.offeredAt.empty() ? std::nullopt : std::optional<int64_t>(std::stoll(c.offeredAt));
+    EXPECT_EQ(status.lines(), std::vector<std::string>{base::olderAgentMessage(url, offered, 200)});
+    EXPECT_EQ(fileIn(".validatestring"), "ETag: \"1\"\r") << "the record stays";
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 //       .validatestring            ETag line of the archive the agent came from
 //       .agentkeyid                key id of the signature that vouched for it
 //       .agentsource               the URL it was downloaded from
+//       .agentsignedat             when that signature was made (seconds)
 //       .lock                      coordinates simultaneous runs
 //       .installagent-new-*        an agent being unpacked (removed when stale)
 //       .installagent-old-*        an agent being replaced (removed when stale)
@@ -33,6 +34,7 @@ inline const std::string kValidateStringFileName = ".validatestring";
 inline const std::string kCacheLockFileName = ".lock";
 inline const std::string kKeyIdFileName = ".agentkeyid";
 inline const std::string kSourceFileName = ".agentsource";
+inline const std::string kSignedAtFileName = ".agentsignedat";
 inline const std::string kStagingPrefix = ".installagent-new-";
 inline const std::string kRetiredPrefix = ".installagent-old-";
 // A record file is written under this suffix and renamed into place.

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/owned_handles.h"
@@ -11,8 +12,9 @@
 namespace cache {
 namespace {
 
-// Far beyond any record; a larger file is no record of ours.
-constexpr size_t kLargestRecord = 4096;
+// Far beyond any record, long URLs included; a larger file cannot be read
+// whole, and a record that cannot be read whole vouches for nothing.
+constexpr size_t kLargestRecord = size_t{64} * 1024;
 
 // The first line of the record file, or nothing when it is missing, not
 // ours, or unreadable.
@@ -74,6 +76,12 @@ std::optional<std::string> readRecord(int cacheDirectory, const std::string& nam
   std::string line;
   if (!readFirstLine(cacheDirectory, name, &line)) return std::nullopt;
   return line;
+}
+
+bool isRecordMissing(int cacheDirectory, const std::string& name) {
+  struct stat status {};
+  return fstatat(cacheDirectory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 &&
+         errno == ENOENT;
 }
 
 bool removeRecordFile(int cacheDirectory, const std::string& name) {

@@ -18,6 +18,11 @@ bool isRecordCurrent(int cacheDirectory, const std::string& name, const std::str
 // it is not a regular file of the user's).
 std::optional<std::string> readRecord(int cacheDirectory, const std::string& name);
 
+// Whether there is no entry `name` at all. A record that is there but
+// cannot be read whole (too long, unreadable, not a regular file of the
+// user's) is not missing: it must count as not matching, never as absent.
+bool isRecordMissing(int cacheDirectory, const std::string& name);
+
 // Replaces the file `name` whole: written under a temporary name, flushed
 // to disk and renamed into place, so that it holds either the old or the
 // new text after any crash. False when any step failed.

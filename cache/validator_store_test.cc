@@ -72,7 +72,7 @@ TEST_F(ValidatorStoreTest, OnlyARegularFileOfOursCounts) {
   mkfifo(file_.c_str(), 0600);
   EXPECT_FALSE(isRecordCurrent(fd_.get(), kValidateStringFileName, line)) << "and a FIFO never blocks";
   std::filesystem::remove(file_);
-  testsupport::writeFile(file_, line + std::string(5000, 'x'));
+  testsupport::writeFile(file_, line + std::string(size_t{70} * 1024, 'x'));
   EXPECT_FALSE(isRecordCurrent(fd_.get(), kValidateStringFileName, line)) << "no record is that long";
 }
 

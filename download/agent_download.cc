@@ -77,8 +77,12 @@ base::Status AgentDownload::fetch(Received* received) {
         return receiver.prepare(handle_.get(), failure);
       },
       [&](RequestOutcome* outcome) { receiver.judge(outcome); }};
-  const RequestOutcome outcome =
-      performWithRetries(handle_.get(), headers_, progress, resuming, sink_);
+  RequestOutcome outcome = performWithRetries(handle_.get(), headers_, progress, resuming, sink_);
+  // A resumption answered with part of another file: what was received is
+  // gone, and the whole file is asked for, as after a 200. Once: that
+  // request carries no Range, so it cannot end this way again.
+  if (receiver.startedOver())
+    outcome = performWithRetries(handle_.get(), headers_, progress, resuming, sink_);
   if (!outcome.succeeded()) return failureOf(outcome);
   handle_.reset();
   if (std::fflush(archive_.get()) != 0 || std::fclose(archive_.release()) != 0) {

@@ -28,7 +28,7 @@ ArchiveReceiver::~ArchiveReceiver() { curl_slist_free_all(ifRange_); }
 
 bool ArchiveReceiver::prepare(CURL* handle, RequestOutcome* failure) {
   handle_ = handle;
-  begun_ = discarding_ = rangeRefused_ = false;
+  begun_ = discarding_ = rangeRefused_ = startedOver_ = false;
   noRoom_.clear();
   curl_slist_free_all(ifRange_);
   ifRange_ = nullptr;
@@ -48,6 +48,13 @@ bool ArchiveReceiver::prepare(CURL* handle, RequestOutcome* failure) {
   return result == CURLE_OK;
 }
 
+bool ArchiveReceiver::discardReceived() {
+  received_ = 0;
+  resumeTag_.clear();
+  return std::fflush(file_) == 0 && ftruncate(fileno(file_), 0) == 0 &&
+         std::fseek(file_, 0, SEEK_SET) == 0;
+}
+
 bool ArchiveReceiver::begin() {
   begun_ = true;
   long status = 0;
@@ -55,6 +62,14 @@ bool ArchiveReceiver::begin() {
   if (status == 206) {
     if (askedFrom_ == 0 || contentRangeStart(headers_.contentRange) != askedFrom_) {
       rangeRefused_ = true;
+      return false;
+    }
+    // If-Range named the tag of the bytes we hold; a 206 under another tag
+    // is part of another file, which a server heeding If-Range sends whole.
+    // None of it is kept, and the next request asks for the whole file.
+    if (entityTag(headers_.etag.validateString()) != resumeTag_) {
+      startedOver_ = true;
+      discardReceived();
       return false;
     }
     // The rest follows what the file holds.
@@ -65,10 +80,7 @@ bool ArchiveReceiver::begin() {
     return true;
   } else {
     // The whole archive: whatever an earlier attempt left goes.
-    if (std::fflush(file_) != 0 || ftruncate(fileno(file_), 0) != 0 ||
-        std::fseek(file_, 0, SEEK_SET) != 0)
-      return false;
-    received_ = 0;
+    if (!discardReceived()) return false;
     const std::string tag = entityTag(headers_.etag.validateString());
     resumeTag_ = isStrongEntityTag(tag) ? tag : "";
   }
@@ -100,7 +112,7 @@ size_t ArchiveReceiver::write(char* data, size_t size, size_t count, void* userd
 
 void ArchiveReceiver::judge(RequestOutcome* outcome) {
   if (outcome->succeeded() && !begun_ && !begin()) outcome->code = CURLE_WRITE_ERROR;
-  if (rangeRefused_) outcome->code = CURLE_RANGE_ERROR;
+  if (rangeRefused_ || startedOver_) outcome->code = CURLE_RANGE_ERROR;
   if (!noRoom_.empty()) {
     outcome->code = CURLE_WRITE_ERROR;
     outcome->localFailure = noRoom_;

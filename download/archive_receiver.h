@@ -40,6 +40,11 @@ class ArchiveReceiver {
   // work directory's, and the run still writes there afterwards.
   static constexpr int64_t kReserveBytes = int64_t{1} << 20;
 
+  // Whether the last attempt got part of another file than the one the
+  // archive holds (a 206 under another tag): everything received is
+  // dropped, and the next attempt asks for the whole file.
+  bool startedOver() const { return startedOver_; }
+
   // The byte count the next attempt resumes from; 0 when it starts over.
   int64_t resumeOffset() const { return resumeTag_.empty() ? 0 : received_; }
   // The bytes of the archive in the file.
@@ -57,6 +62,8 @@ class ArchiveReceiver {
   // Free bytes in the archive's file system; -1 when unknown.
   int64_t freeBytes() const;
   void noRoom(int64_t neededBytes, int64_t freeBytes);
+  // Empties the file; false when it cannot be.
+  bool discardReceived();
 
   FILE* file_;
   std::string directory_;
@@ -69,6 +76,7 @@ class ArchiveReceiver {
   bool begun_ = false;        // this attempt's response has been judged
   bool discarding_ = false;   // the body is no archive (an error status)
   bool rangeRefused_ = false; // a 206 for another range
+  bool startedOver_ = false;  // a 206 for another file
   int64_t freeAtStart_ = -1;  // free bytes when this response's body began
   std::string noRoom_;        // the line for a file system without room
 };

@@ -89,6 +89,11 @@ TEST_F(DownloadRetryTest, WhatDoesNotResumeStartsOver) {
       // the server sends the new one whole, and its tag is the record.
       {"ETagChanged", R"("etag_lines": ["ETag: \"v1\""], "get_sequence": [{"drop_after": 1000}, {"etag_lines": ["ETag: \"v2\""]}])",
        {"- -", "bytes=1000- \"v1\""}, "ETag: \"v2\"\r"},
+      // A server that heeds no If-Range sends part of the changed file
+      // (206, tag v2): nothing of it is appended, the whole file is asked
+      // for again and recorded by its own tag.
+      {"PartOfAnotherFile", R"("etag_lines": ["ETag: \"v1\""], "get_sequence": [{"drop_after": 1000}, {"etag_lines": ["ETag: \"v2\""], "ignore_if_range": true}, {"etag_lines": ["ETag: \"v2\""]}])",
+       {"- -", "bytes=1000- \"v1\"", "- -"}, "ETag: \"v2\"\r"},
       {"WeakETag", R"("etag_lines": ["ETag: W/\"v1\""])", {"- -", "- -"}, "ETag: W/\"v1\"\r"},
       {"NoETag", R"("etag_lines": [])", {"- -", "- -"}, ""},
   };

@@ -10,7 +10,8 @@
 
 namespace env {
 
-// Records those signals from now on and ignores SIGPIPE. Blocking calls are interrupted
+// Records those signals from now on, ignores SIGPIPE and puts SIGCHLD back
+// to its default (waiting for our children needs it). Blocking calls are interrupted
 // (no SA_RESTART) so that a wait for a lock notices them.
 void installInterruptionHandlers();
 

@@ -24,19 +24,42 @@ std::string temporaryParent() {
   return "/tmp";
 }
 
+namespace {
+
+std::string untrustedReason(const TrustWalk& walk) {
+  switch (walk.outcome) {
+    case TrustWalk::Outcome::kOthersCanRename:
+      return base::othersCanRenameReason(walk.entry);
+    case TrustWalk::Outcome::kForeignLink:
+      return base::foreignLinkReason(walk.entry);
+    case TrustWalk::Outcome::kUnreachable:
+    case TrustWalk::Outcome::kTrusted:
+      break;
+  }
+  return base::errorText(walk.error);
+}
+
+}  // namespace
+
 base::Status TemporaryDirectory::create() {
   const std::string parent = temporaryParent();
-  if (const auto untrusted = firstDirectoryOthersControl(parent))
-    return base::Status::failure(base::temporaryDirectoryFailedMessage(
-        parent, "another user can rename entries in " + *untrusted));
-  const std::string start = parent == "/" ? "" : parent;
-  std::string pattern = start + "/vxXXXXXX";
+  TrustWalk walk = walkTrustedPath(parent);
+  if (!walk.trusted())
+    return base::Status::failure(
+        base::temporaryDirectoryFailedMessage(parent, untrustedReason(walk)));
+  // Made in the very directory the walk opened: TMPDIR's links are not
+  // looked up again, so nobody can swap them meanwhile.
+  std::string pattern = "/proc/self/fd/" + std::to_string(walk.directory.get()) + "/vxXXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   if (mkdtemp(name.data()) == nullptr)
     return base::Status::failure(
         base::temporaryDirectoryFailedMessage(parent, base::errorText(errno)));
-  path_ = name.data();
+  const std::string made(name.data() + pattern.size() - 8, 8);
+  // The walked path names only directories nobody else can replace, so
+  // every later step (and every program given it) reaches the same one.
+  const std::string start = walk.resolvedPath == "/" ? "" : walk.resolvedPath;
+  path_ = start + "/" + made;
   return base::Status::success();
 }
 

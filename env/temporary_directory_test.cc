@@ -96,6 +96,37 @@ TEST(TemporaryDirectory, RefusesAParentAnotherUserCouldRewrite) {
   EXPECT_TRUE(std::filesystem::is_empty(shared.path()));
 }
 
+TEST(TemporaryDirectory, IsMadeWhereTmpdirsLinksLeadWhenNobodyElseOwnsThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  testsupport::TemporaryTestDirectory root;
+  chmod(root.path().c_str(), 0755);
+  const std::filesystem::path target = root / "target";
+  std::filesystem::create_directory(target);
+  std::filesystem::create_directory(root / "sticky");
+  chmod((root / "sticky").c_str(), 01777);
+  const std::filesystem::path ours = root / "sticky/ours";
+  const std::filesystem::path theirs = root / "sticky/theirs";
+  std::filesystem::create_directory_symlink(target, ours);
+  std::filesystem::create_directory_symlink(target, theirs);
+  ASSERT_EQ(lchown(theirs.c_str(), 54321, 54321), 0);
+
+  testsupport::ScopedEnvironment environment;
+  environment.set("TMPDIR", ours.string());
+  {
+    TemporaryDirectory directory;
+    ASSERT_TRUE(directory.create().ok());
+    // The path handed on holds no link anyone could re-point.
+    EXPECT_EQ(std::filesystem::path(directory.path()).parent_path(), target);
+  }
+  environment.set("TMPDIR", theirs.string());
+  TemporaryDirectory directory;
+  EXPECT_EQ(directory.create().lines(),
+            std::vector<std::string>{base::temporaryDirectoryFailedMessage(
+                theirs.string(), base::foreignLinkReason(theirs.string()))});
+  EXPECT_EQ(directory.path(), "");
+  EXPECT_TRUE(std::filesystem::is_empty(target));
+}
+
 TEST(TemporaryDirectory, EachIsDistinct) {
   TemporaryDirectory first, second;
   ASSERT_TRUE(first.create().ok());

@@ -39,10 +39,13 @@ Status installIn(const std::string& workDirectory, int argc, const char* const* 
 }
 
 // In test mode the program's directory is the work directory: an agent
-// archive anyone else could leave there would be taken as shipped.
-Status checkTestDirectory(const std::string& directory) {
-  if (env::othersMayCreateEntriesIn(directory) || env::firstDirectoryOthersControl(directory))
+// archive anyone else could leave there would be taken as shipped. On
+// success `checked` is its walked path, which nobody else can re-point.
+Status checkTestDirectory(const std::string& directory, std::string* checked) {
+  env::TrustWalk walk = env::walkTrustedPath(directory);
+  if (!walk.trusted() || env::othersMayCreateEntriesIn(walk.directory.get()))
     return Status::failure(base::sharedTestDirectoryMessage(directory));
+  *checked = walk.resolvedPath;
   return Status::success();
 }
 
@@ -54,8 +57,8 @@ Status runInstallation(int argc, const char* const* argv, base::MessageSink sink
   env::TemporaryDirectory temporary;
   Status status = temporary.create();
   if (inTestMode()) {
-    const std::string directory = env::executableDirectory();
-    status = checkTestDirectory(directory);
+    std::string directory;
+    status = checkTestDirectory(env::executableDirectory(), &directory);
     if (status.ok()) status = installIn(directory, argc, argv, sink);
   } else if (status.ok()) {
     // Never the program's own directory instead: it may be shared, and an

@@ -157,6 +157,28 @@ TEST_F(OutputSafetyTest, RefusesOutputsItWouldDestroy) {
                 ": Too many levels of symbolic links";
        }},
   };
+  // Names of what some process has open: the rename would replace the file
+  // behind the descriptor (a shell's `>> build.log`).
+  const auto descriptorRefusal = [](const std::string& output, const std::string& named) {
+    return "cannot write output " + output + ": " + named +
+           " names an open file descriptor, whose file would be replaced; use --output - "
+           "to write the installer to standard output";
+  };
+  for (const char* path : {"/dev/stdout", "/dev/stderr", "/dev/fd/1", "/dev//fd/7",
+                           "/proc/self/fd/1", "/proc/1234/fd/2"}) {
+    refusals.push_back({path, [path](const TempDir&) { return std::string(path); },
+                        [path, descriptorRefusal](const TempDir&) {
+                          return descriptorRefusal(path, path);
+                        }});
+  }
+  refusals.push_back({"a link to /dev/stdout",
+                      [](const TempDir& d) {
+                        fs::create_symlink("/dev/stdout", d.file("out/to-stdout"));
+                        return d.file("out/to-stdout");
+                      },
+                      [descriptorRefusal](const TempDir& d) {
+                        return descriptorRefusal(d.file("out/to-stdout"), "/dev/stdout");
+                      }});
   std::string deviceProblem;
   if (::mknod(dir_.file("out/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
     refusals.push_back(

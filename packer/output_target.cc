@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "base/path_text.h"
 
@@ -56,6 +57,20 @@ Status checkLinkOwner(const std::string& link, const struct stat& linkInfo,
   return Status::success();
 }
 
+// /dev/stdout, /dev/stderr, /dev/fd/N and /proc/<pid>/fd/N name whatever
+// a descriptor of some process has open; the output would be renamed over
+// the file behind it (a shell's `>> build.log`, lost), or fail on a pipe.
+bool namesOpenDescriptor(const std::string& path) {
+  const std::string normal = std::filesystem::path(path).lexically_normal().string();
+  if (normal == "/dev/stdout" || normal == "/dev/stderr" || normal == "/dev/stdin" ||
+      normal.starts_with("/dev/fd/"))
+    return true;
+  if (!normal.starts_with("/proc/")) return false;
+  const size_t afterProcess = normal.find('/', std::string("/proc/").size());
+  return afterProcess != std::string::npos &&
+         normal.compare(afterProcess, 4, "/fd/") == 0;
+}
+
 }  // namespace
 
 Status resolveOutputTarget(const std::string& path,
@@ -64,6 +79,12 @@ Status resolveOutputTarget(const std::string& path,
   std::string what = "output " + path;
   std::string current = path;
   for (int followed = 0;; ++followed) {
+    if (namesOpenDescriptor(current)) {
+      std::string message = "cannot write " + what + ": " + current;
+      message += " names an open file descriptor, whose file would be replaced; use "
+                 "--output - to write the installer to standard output";
+      return Status::failure(message);
+    }
     struct stat info;
     if (::lstat(current.c_str(), &info) != 0) {
       // A new file; a missing directory shows when the temporary file is

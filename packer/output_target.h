@@ -14,6 +14,9 @@
 
 namespace packer {
 
+// The --output value that writes the installer to standard output.
+inline constexpr const char* kStandardOutputName = "-";
+
 // An input file the output must not be, by device and inode, so that hard
 // links and other spellings of its path are caught too.
 struct InputIdentity {
@@ -23,7 +26,9 @@ struct InputIdentity {
 };
 
 // Follows `path` through symbolic links and checks what is there: nothing
-// yet, or a regular file that is none of `inputs`. On success `target` is
+// yet, or a regular file that is none of `inputs`. A name for an open
+// descriptor (/dev/stdout, /dev/fd/N, /proc/<pid>/fd/N) is refused, on the
+// way too: `--output -` is the way to standard output. On success `target` is
 // the path the finished output is renamed to.
 Status resolveOutputTarget(const std::string& path,
                            const std::vector<InputIdentity>& inputs,

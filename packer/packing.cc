@@ -163,6 +163,31 @@ Status checkOutput(const PackOptions& options, const Inputs& inputs,
   return resolveOutputTarget(options.outputPath, identities, target);
 }
 
+// Streamed as into a file; a failed write shows as the failure of the
+// command, and whatever reads the stream keeps what it got.
+Status packToStandardOutput(const PackOptions& options, Inputs& inputs,
+                            DeflateStats* stats) {
+  if (::isatty(STDOUT_FILENO) == 1)
+    return Status::failure("will not write the installer (a binary file) to a terminal; "
+                           "redirect standard output to a file or a pipe");
+  // `>> bundle.zip`: reading a file while appending to it never ends.
+  struct stat info {};
+  if (::fstat(STDOUT_FILENO, &info) == 0 && S_ISREG(info.st_mode)) {
+    std::vector<const InputFile*> all = {&inputs.bundle, &inputs.stub};
+    if (inputs.agent) all.push_back(&*inputs.agent);
+    for (const InputFile* input : all) {
+      if (input->info.st_dev == info.st_dev && input->info.st_ino == info.st_ino)
+        return Status::failure("cannot write standard output: it is the same file as the " +
+                               input->what);
+    }
+  }
+  BufferedWriter out(STDOUT_FILENO, "standard output");
+  Status status = copyImage(inputs.stub, inputs.stubImageLength, out);
+  if (status.ok()) status = writePayload(options, inputs, out, stats);
+  if (status.ok()) status = out.flush();
+  return status;
+}
+
 }  // namespace
 
 // The kernel's link /proc/self/exe is the program's real path, so a
@@ -198,6 +223,8 @@ Status packInstaller(const PackOptions& options, DeflateStats* stats) {
   Inputs inputs;
   Status status = openInputs(options, &inputs);
   if (!status.ok()) return status;
+
+  if (options.outputPath == kStandardOutputName) return packToStandardOutput(options, inputs, stats);
 
   std::string target;
   status = checkOutput(options, inputs, &target);

@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
-#include <new>
 #include <optional>
 #include <vector>
 
@@ -88,34 +88,42 @@ bool prehashedFileVerifies(int fd, const PublicKey& key,
   return ed25519Verifies(key, signature, digest, sizeof digest);
 }
 
+// Ed25519 takes the signed message whole, so the file is mapped read-only
+// rather than read: its pages are the page cache's, which the kernel can
+// drop and read again, and the program's own memory stays what it is
+// whatever the file's size. The file is the run's own download in its
+// private work directory; nobody else can truncate it under the mapping.
 bool legacyFileVerifies(int fd, const PublicKey& key,
                         const Ed25519Signature& signature, int* error) {
-  struct stat info;
-  if (::fstat(fd, &info) != 0) {
+  struct stat before;
+  if (::fstat(fd, &before) != 0) {
     *error = errno;
     return false;
   }
-  uint64_t size = static_cast<uint64_t>(info.st_size);
+  if (!S_ISREG(before.st_mode)) {
+    *error = S_ISDIR(before.st_mode) ? EISDIR : EINVAL;
+    return false;
+  }
+  const uint64_t size = static_cast<uint64_t>(before.st_size);
   if (size > kMaxLegacySignedFileSize) {
     *error = EFBIG;
     return false;
   }
-  // One byte more than the file holds shows whether it grew meanwhile.
-  size_t capacity = static_cast<size_t>(size) + 1;
-  std::unique_ptr<unsigned char[]> content(new (std::nothrow)
-                                               unsigned char[capacity]);
-  if (!content) {
-    *error = ENOMEM;
-    return false;
-  }
-  ssize_t n = base::readFully(fd, content.get(), capacity, 0);
-  if (n < 0) {
+  if (size == 0) return ed25519Verifies(key, signature, nullptr, 0);
+  void* mapped = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (mapped == MAP_FAILED) {
     *error = errno;
     return false;
   }
-  if (static_cast<size_t>(n) == capacity) return false;
-  return ed25519Verifies(key, signature, content.get(),
-                         static_cast<size_t>(n));
+  // Read once, front to back.
+  (void)::madvise(mapped, static_cast<size_t>(size), MADV_SEQUENTIAL);
+  const bool verified = ed25519Verifies(key, signature, static_cast<const unsigned char*>(mapped),
+                                        static_cast<size_t>(size));
+  ::munmap(mapped, static_cast<size_t>(size));
+  // A file that changed size meanwhile is not the one that was checked.
+  struct stat after;
+  if (::fstat(fd, &after) != 0 || after.st_size != before.st_size) return false;
+  return verified;
 }
 
 // Everything that needs no read of the signed file; kValid means that the

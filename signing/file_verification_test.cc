@@ -1,9 +1,11 @@
 #include "signing/file_verification.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <random>
 
@@ -233,7 +235,43 @@ TEST_F(FileVerificationTest, SignatureFaultsComeBeforeReadFaults) {
   EXPECT_EQ(readError, 0);
 }
 
-// A legacy signature needs the whole file in memory: past the limit it is
+// The process's data (heap and private writable mappings), as RLIMIT_DATA
+// counts it.
+rlim_t dataInUse() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmData:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  ADD_FAILURE() << "no VmData in /proc/self/status";
+  return 0;
+}
+
+// A 400 MiB archive under a legacy signature takes no memory of the
+// program's own: with its data limited to what it uses plus 64 MiB
+// (RLIMIT_DATA counts the heap and anonymous mappings, not a read-only
+// mapping of a file), the check still succeeds. Sparse, so it costs no disk.
+TEST_F(FileVerificationTest, LegacyCheckOfALargeFileNeedsNoMemoryForIt) {
+  constexpr off_t kSize = off_t{400} << 20;
+  std::filesystem::path file = write("large", "an agent archive, then zeros");
+  {
+    base::Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(::ftruncate(fd.get(), kSize), 0);
+  }
+  std::string signature = signWithMinisign(trusted_, file, true, kComment);
+  ASSERT_FALSE(HasFailure());
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_DATA, &saved), 0);
+  const struct rlimit lowered {dataInUse() + (rlim_t{64} << 20), saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_DATA, &lowered), 0);
+  int readError = 0;
+  const Verdict verdict = verifyFile(file.string(), signature, trustedKey_, &readError);
+  ASSERT_EQ(::setrlimit(RLIMIT_DATA, &saved), 0);
+  EXPECT_EQ(verdict, Verdict::kValid);
+  EXPECT_EQ(readError, 0);
+}
+
+// A legacy signature is checked up to a size: past the limit it is
 // refused before anything is allocated or read. Sparse, so it costs no disk.
 TEST_F(FileVerificationTest, LegacyCheckRefusesHugeFiles) {
   std::filesystem::path file = write("file", "content");

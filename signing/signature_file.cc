@@ -1,6 +1,7 @@
 #include "signing/signature_file.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "signing/base64.h"
@@ -58,6 +59,29 @@ std::optional<SignatureFile> parseSignatureFile(std::string_view text) {
   std::copy(globalLine->begin(), globalLine->end(),
             file.globalSignature.begin());
   return file;
+}
+
+std::optional<int64_t> signatureTimestamp(std::string_view trustedComment) {
+  constexpr std::string_view kKey = "timestamp:";
+  for (size_t at = trustedComment.find(kKey); at != std::string_view::npos;
+       at = trustedComment.find(kKey, at + 1)) {
+    if (at != 0 && trustedComment[at - 1] != '\t' && trustedComment[at - 1] != ' ') continue;
+    size_t end = at + kKey.size();
+    int64_t seconds = 0;
+    size_t digits = 0;
+    for (; end < trustedComment.size() && trustedComment[end] >= '0' &&
+           trustedComment[end] <= '9';
+         ++end, ++digits) {
+      const int digit = trustedComment[end] - '0';
+      if (seconds > (INT64_MAX - digit) / 10) return std::nullopt;
+      seconds = seconds * 10 + digit;
+    }
+    const bool wordEnds = end == trustedComment.size() || trustedComment[end] == '\t' ||
+                          trustedComment[end] == ' ';
+    if (digits == 0 || !wordEnds) return std::nullopt;
+    return seconds;
+  }
+  return std::nullopt;
 }
 
 }  // namespace signing

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,5 +43,11 @@ struct SignatureFile {
 // the fourth are ignored, as minisign ignores them. Nothing when the four
 // lines are not as above or the text is over kMaxSignatureFileSize.
 std::optional<SignatureFile> parseSignatureFile(std::string_view text);
+
+// The "timestamp:<seconds>" that minisign puts in a trusted comment by
+// default ("timestamp:1700000000\tfile:agent.zip\thashed"): a word at the
+// start or after a tab or blank, whole decimal digits. Nothing when the
+// comment holds none, or a value that is not such a number.
+std::optional<int64_t> signatureTimestamp(std::string_view trustedComment);
 
 }  // namespace signing

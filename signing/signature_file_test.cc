@@ -146,5 +146,28 @@ TEST(SignatureFileTest, RefusesMalformedFiles) {
     EXPECT_FALSE(parseSignatureFile(c.text).has_value()) << c.why;
 }
 
+TEST(SignatureTimestampTest, ReadsMinisignsWordAndNothingLikeIt) {
+  struct Case {
+    const char* comment;
+    std::optional<int64_t> seconds;
+  } cases[] = {
+      {"timestamp:1700000000\tfile:InstallAgent.zip\thashed", 1700000000},
+      {"timestamp:1700000000\tfile:InstallAgent.zip", 1700000000},
+      {"release 2 timestamp:42", 42},
+      {"timestamp:0", 0},
+      {"timestamp:9223372036854775807", INT64_MAX},
+      {"timestamp:9223372036854775808", std::nullopt},
+      {"release", std::nullopt},
+      {"", std::nullopt},
+      {"timestamp:", std::nullopt},
+      {"timestamp:12x", std::nullopt},
+      {"timestamp:-5", std::nullopt},
+      // Part of another word is no timestamp; the file name cannot pose as one.
+      {"file:timestamp:99", std::nullopt},
+      {"file:a.zip\ttimestamp:7", 7},
+  };
+  for (const Case& c : cases) EXPECT_EQ(signatureTimestamp(c.comment), c.seconds) << c.comment;
+}
+
 }  // namespace
 }  // namespace signing

@@ -1,6 +1,8 @@
 """The lines the programs show, as the tests expect them: one place, so
 that a changed text is changed once."""
 
+import time
+
 FAILED = "Installation failed."
 EXTRACTION_FAILED = "Internal error: Failed to initialize application installer (201)"
 UNZIP_NOT_FOUND = ("Error: The unzip tool was not found. Install the unzip package and run "
@@ -161,3 +163,31 @@ def no_room(directory, needed, free, advice=("Set TMPDIR to a directory with mor
     if needed:
         sizes = f"{byte_count(needed)} needed, {sizes}"
     return f"Error: There is not enough free space in {directory} ({sizes}). {advice}"
+
+
+# Directories on the way to where the program works that another user
+# controls.
+def cache_root_untrusted(directory):
+    return (f"Error: The install agent cache cannot be kept private under {directory}, where "
+            "another user can rename entries. Set HOME to a directory of your own and rerun "
+            "the installer.")
+
+
+def others_can_rename_reason(directory):
+    return f"another user can rename entries in {directory}"
+
+
+def foreign_link_reason(link):
+    return f"the symbolic link {link} on the way belongs to another user"
+
+
+# An agent signed before the one in place, by the same key.
+def _utc(seconds):
+    return time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(seconds))
+
+
+def older_agent(url, offered, installed):
+    offered_text = "no time given" if offered is None else _utc(offered)
+    return (f"Error: The install agent offered by {url} was signed before the one already "
+            f"installed ({offered_text} < {_utc(installed)}); refusing to go back to an "
+            "older agent.")

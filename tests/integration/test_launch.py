@@ -3,6 +3,7 @@ the payload extraction is judged, and the run's private work directory."""
 
 import os
 import shutil
+import sys
 import unittest
 import zipfile
 
@@ -212,6 +213,18 @@ class PayloadExtractionTest(LaunchTestCase):
         self.assertEqual(lines[-3:], [messages.DAMAGED_INSTALLER] + EXTRACTION_FAILED)
         self.assertGreater(len(lines), 3, "unzip's own lines are shown")
         self.assertFalse(os.path.exists(self.record), "the agent ran")
+
+    def test_a_parent_that_ignores_sigchld_changes_nothing(self):
+        # Ignored SIGCHLD survives exec; the kernel would then reap unzip
+        # and the agent itself, and every wait for them would fail.
+        program = self.packed(os.path.join(self.dir, "program"))
+        ignoring = ("import os, signal, sys\n"
+                    "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
+                    "os.execv(sys.argv[1], sys.argv[1:])\n")
+        result = self.run_program(sys.executable, ["-c", ignoring, program, "x"])
+        self.assertSucceeded(result)
+        script, *args = self.recorded()
+        self.assertEqual(args, ["-installbundle", os.path.dirname(script) + "/bundle.zip", "x"])
 
     def test_status_1_after_extracting_is_a_success(self):
         # Only the payload extraction (the first call) ends with 1; the

@@ -170,6 +170,175 @@ class RacingUserTest(unittest.TestCase):
         self.assertGreaterEqual(sum(outcomes.values()), MIN_RACE_TRIES, outcomes)
 
 
+# Re-points the attacker's link between two targets, as fast as it can,
+# until it is killed: a new link is made beside it and renamed over it.
+LINK_FLIPPER = """
+import os, sys
+link, targets = sys.argv[1], sys.argv[2:]
+spare = link + ".next"
+while True:
+    for target in targets:
+        try:
+            os.symlink(target, spare)
+            os.rename(spare, link)
+        except OSError:
+            try:
+                os.remove(spare)
+            except OSError:
+                pass
+"""
+# Per place; each run is refused before it reaches the network, so all are
+# made however busy the machine is.
+FLIP_TRIES = 100
+
+
+class LinksOnTheWayTest(unittest.TestCase):
+    """TMPDIR and HOME are walked from / without the kernel following links:
+    a link another user owns, or one in a directory of theirs, is refused
+    whatever it points to at the moment; links of the user's own or root's
+    are followed by hand, and the run then works through what was walked."""
+
+    def setUp(self):
+        needs_root(self, "setpriv")
+        self.dir = support.temp_dir(self)
+        os.chmod(self.dir, 0o755)
+        # Shared like /tmp, and the attacker's own directory in it.
+        self.shared = os.path.join(self.dir, "shared")
+        os.mkdir(self.shared)
+        os.chmod(self.shared, 0o1777)
+        self.theirs = os.path.join(self.shared, "attacker")
+        os.mkdir(self.theirs, 0o755)
+        os.chown(self.theirs, ATTACKER_UID, ATTACKER_UID)
+        # Root's, not sticky: the kernel itself follows any link here.
+        self.links = os.path.join(self.dir, "links")
+        os.mkdir(self.links, 0o755)
+        self.home = self.victims_directory("home")
+        self.tmp = self.victims_directory("tmp")
+        self.record = os.path.join(self.dir, "record")
+        support.write_file(self.record, b"", 0o666)
+        self.planted_marker = os.path.join(self.dir, "PLANTED-RAN")
+        www = os.path.join(self.dir, "www")
+        os.mkdir(www)
+        os.chmod(www, 0o755)
+        support.make_agent_zip(os.path.join(www, "agent.zip"),
+                               '#!/bin/sh\necho real >> "$RECORD_FILE"\n')
+        self.server = support.NginxServer(www)
+        self.server.__enter__()
+        self.addCleanup(self.server.stop)
+        bundle = support.make_zip(os.path.join(self.dir, "bundle.zip"), {"a": b"a"})
+        self.program = os.path.join(self.dir, "installer")
+        support.pack(bundle, self.server.url("/agent.zip"), self.program)
+
+    def victims_directory(self, name):
+        path = os.path.join(self.dir, name)
+        os.mkdir(path, 0o700)
+        os.chown(path, VICTIM_UID, VICTIM_UID)
+        return path
+
+    def link(self, path, target, uid):
+        os.symlink(target, path)
+        os.lchown(path, uid, uid)
+        return path
+
+    def run_as_victim(self, home=None, tmpdir=None):
+        env = {"HOME": home or self.home, "TMPDIR": tmpdir or self.tmp,
+               "RECORD_FILE": self.record}
+        return support.run_installer("setpriv", [
+            f"--reuid={VICTIM_UID}", f"--regid={VICTIM_UID}", "--clear-groups", "--",
+            self.program], env=env, timeout=RUN_TIMEOUT)
+
+    def assert_refused(self, result, line):
+        self.assertEqual(result.returncode, 255, result.stderr)
+        self.assertEqual(support.program_lines(result.stderr), [line, messages.FAILED])
+        self.assertFalse(os.path.exists(self.planted_marker), "the planted agent ran")
+
+    def assert_installed(self, result):
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        with open(self.record) as f:
+            self.assertEqual(f.read(), "real\n")
+        os.truncate(self.record, 0)
+
+    def test_a_link_another_user_controls_is_refused(self):
+        in_their_directory = self.link(os.path.join(self.theirs, "link"), self.tmp,
+                                       ATTACKER_UID)
+        theirs_in_ours = self.link(os.path.join(self.links, "theirs"), self.tmp, ATTACKER_UID)
+        ours_in_theirs = os.path.join(self.theirs, "root-made")
+        self.link(ours_in_theirs, self.home, 0)
+        cases = [
+            ({"tmpdir": in_their_directory}, messages.temporary_directory_failed(
+                in_their_directory, messages.others_can_rename_reason(self.theirs))),
+            ({"tmpdir": theirs_in_ours}, messages.temporary_directory_failed(
+                theirs_in_ours, messages.foreign_link_reason(theirs_in_ours))),
+            ({"home": theirs_in_ours}, messages.cache_root_untrusted(theirs_in_ours)),
+            # Root's link, but in a directory the attacker may rewrite.
+            ({"home": ours_in_theirs}, messages.cache_root_untrusted(self.theirs)),
+        ]
+        for place, line in cases:
+            with self.subTest(**place):
+                self.assert_refused(self.run_as_victim(**place), line)
+                self.assertEqual(os.listdir(self.tmp), [])
+        self.assertEqual(os.listdir(self.home), [], "no cache was made")
+
+    def test_links_of_the_user_or_root_are_followed(self):
+        # /tmp -> /var/tmp made by root; a home reached through a link of
+        # the user's own in a shared sticky directory.
+        roots = self.link(os.path.join(self.shared, "roots-tmp"), self.tmp, 0)
+        own = self.link(os.path.join(self.shared, "own-home"), self.home, VICTIM_UID)
+        self.assert_installed(self.run_as_victim(home=own, tmpdir=roots))
+        self.assertTrue(os.path.isfile(os.path.join(self.home, *CACHE_SUB_PATH, "installagent",
+                                                    "install")))
+        self.assertEqual(os.listdir(self.tmp), [], "the work directory is removed")
+
+    def plant_home(self):
+        """A home of the attacker's with an install script where the
+        victim's cached agent would be."""
+        evil = os.path.join(self.theirs, "evil-home")
+        agent = os.path.join(evil, *CACHE_SUB_PATH, "installagent")
+        os.makedirs(agent)
+        support.write_file(os.path.join(agent, "install"),
+                           f"#!/bin/sh\ntouch '{self.planted_marker}'\n".encode(), 0o755)
+        chown_tree(evil, ATTACKER_UID)
+        return evil
+
+    def start_link_flipper(self, link, *targets):
+        script = support.write_file(os.path.join(self.dir, "link-flipper.py"),
+                                    LINK_FLIPPER.encode(), 0o755)
+        flipper = subprocess.Popen(
+            as_user(ATTACKER_UID, [sys.executable, script, link, *targets]),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def stop():
+            flipper.kill()
+            flipper.wait(RUN_TIMEOUT)
+        self.addCleanup(stop)
+        return flipper
+
+    def test_a_flipping_link_never_gets_the_planted_agent_run(self):
+        # The victim's agent is current, so a run that trusted the link
+        # would go straight to starting the script it names.
+        self.assert_installed(self.run_as_victim())
+        home_link = os.path.join(self.theirs, "home")
+        tmp_link = os.path.join(self.theirs, "tmp")
+        evil_tmp = os.path.join(self.theirs, "evil-tmp")
+        os.mkdir(evil_tmp, 0o777)
+        os.chown(evil_tmp, ATTACKER_UID, ATTACKER_UID)
+        flippers = [self.start_link_flipper(home_link, self.home, self.plant_home()),
+                    self.start_link_flipper(tmp_link, self.tmp, evil_tmp)]
+        self.assertTrue(support.wait_until(
+            lambda: os.path.islink(home_link) and os.path.islink(tmp_link), RUN_TIMEOUT))
+        refusals = {"home": messages.cache_root_untrusted(self.theirs),
+                    "tmpdir": messages.temporary_directory_failed(
+                        tmp_link, messages.others_can_rename_reason(self.theirs))}
+        for attempt in range(2 * FLIP_TRIES):
+            place = "home" if attempt % 2 == 0 else "tmpdir"
+            result = self.run_as_victim(**{place: home_link if place == "home" else tmp_link})
+            with self.subTest(attempt=attempt, place=place):
+                self.assert_refused(result, refusals[place])
+        for flipper in flippers:
+            self.assertIsNone(flipper.poll(), "the flipper kept going")
+        self.assertEqual(os.listdir(evil_tmp), [], "nothing was made in the attacker's place")
+
+
 class NoSharedFallbackTest(unittest.TestCase):
     """Without a temporary directory the run stops: it never works beside
     the program, where someone may have left an agent archive."""

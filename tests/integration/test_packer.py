@@ -7,9 +7,11 @@ the launcher being built.
 """
 
 import os
+import pty
 import random
 import re
 import shutil
+import stat
 import struct
 import subprocess
 import tempfile
@@ -409,6 +411,42 @@ class PackerTest(unittest.TestCase):
                 self.assertIn(named, lines[0])
                 self.assertEqual(os.listdir(self.path("out")), [])
                 self.assertEqual(sorted(os.listdir(self.dir)), before)
+
+    def test_output_to_standard_output(self):
+        # `--output /dev/stdout >> build.log` would rename the installer over
+        # build.log; it is refused with the way that works.
+        log = self.write("build.log", b"earlier build output\n")
+        os.chmod(log, 0o644)
+        base = ["--bundle", self.bundle, "--url", URL, "--stub", self.stub]
+        for name in ("/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"):
+            with self.subTest(output=name):
+                with open(log, "ab") as appended:
+                    result = subprocess.run([PACKER, *base, "--output", name], stdout=appended,
+                                            stderr=subprocess.PIPE, check=False)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(b"use --output - to write the installer to standard output",
+                              result.stderr)
+                self.assertEqual(self.read(log), b"earlier build output\n")
+                self.assertEqual(stat.S_IMODE(os.stat(log).st_mode), 0o644)
+
+        # "-" streams it: the same bytes as a file, through a pipe.
+        epoch = dict(os.environ, SOURCE_DATE_EPOCH="1700000000")
+        subprocess.run([PACKER, *base, "--output", self.output], env=epoch, check=True)
+        piped = self.path("out", "piped")
+        subprocess.run(["sh", "-c", '"$@" | cat > "$0"', piped, PACKER, *base, "--output", "-"],
+                       env=epoch, check=True)
+        self.assertEqual(self.read(piped), self.read(self.output))
+
+        # Not onto a terminal.
+        controller, terminal = pty.openpty()
+        try:
+            result = subprocess.run([PACKER, *base, "--output", "-"], stdout=terminal,
+                                    stderr=subprocess.PIPE, check=False)
+        finally:
+            os.close(terminal)
+            os.close(controller)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn(b"to a terminal", result.stderr)
 
     # Where the stub comes from by default.
 

@@ -11,6 +11,14 @@ import support
 
 class TwoVendorsTest(unittest.TestCase):
     def test_the_same_etag_from_another_url_is_another_agent(self):
+        self.run_two_vendors({"A": "", "B": ""})
+
+    def test_a_long_url_is_recorded_and_told_apart_as_well(self):
+        # A record far longer than a page: it is read whole, never taken for
+        # no record at all (which any URL would match).
+        self.run_two_vendors({"A": "?" + "a" * 4200, "B": ""})
+
+    def run_two_vendors(self, queries):
         directory = support.temp_dir(self)
         home = support.temp_dir(self, prefix="vx-it-home-")
         record = os.path.join(directory, "record")
@@ -24,7 +32,8 @@ class TwoVendorsTest(unittest.TestCase):
             server.__enter__()
             self.addCleanup(server.stop)
             installers[vendor] = (os.path.join(directory, f"installer-{vendor}"), server)
-            support.pack(bundle, server.url("/agent.zip"), installers[vendor][0])
+            support.pack(bundle, server.url("/agent.zip" + queries[vendor]),
+                         installers[vendor][0])
         for vendor, downloads in (("A", 1), ("B", 1), ("A", 2), ("A", 2)):
             with self.subTest(vendor=vendor):
                 program, server = installers[vendor]

@@ -213,5 +213,73 @@ class SharedCacheTest(SigningTestCase):
             self.assertEqual(server.count("GET", path), 2)
 
 
+class RollbackTest(SigningTestCase):
+    """The cache records when the signature of its agent was made; an agent
+    the same key signed earlier is not installed over it, so whoever
+    controls the server cannot take users back to an older agent."""
+
+    T1, T2, T3 = 1_700_000_000, 1_750_000_000, 1_800_000_000
+
+    def serve(self, version, signed_at, mtime, key=None):
+        archive = self.agent("agent", version)
+        comment = "release" if signed_at is None else f"timestamp:{signed_at}\tfile:agent.zip"
+        (key or self.vendor).sign(archive, comment=comment)
+        # nginx's ETag is made of the time and the size: each version its own.
+        os.utime(archive, (mtime, mtime))
+
+    def cached_version(self):
+        with open(self.cached_script()) as f:
+            return f.read()
+
+    def test_an_older_agent_is_refused_until_it_is_signed_again(self):
+        with support.NginxServer(self.www) as server:
+            path = "/agent/agent.zip"
+            url = server.url(path)
+            program = self.installer(url)
+            self.serve("v2", self.T2, 2_000_000)
+            result = self.run_program(program)
+            self.assertEqual((result.returncode, result.stderr, self.ran()), (0, "", ["v2"]))
+            installed = self.cached_version()
+
+            for label, signed_at in (("signed earlier", self.T1), ("no timestamp", None)):
+                with self.subTest(label):
+                    self.serve("v1", signed_at, 1_000_000)
+                    result = self.run_program(program)
+                    self.assertEqual(result.returncode, 255, result.stderr)
+                    self.assertEqual(support.program_lines(result.stderr), [
+                        messages.older_agent(url, signed_at, self.T2),
+                        messages.AGENT_INITIALIZATION_FAILED, messages.FAILED])
+                    self.assertEqual(self.ran(), [])
+                    self.assertEqual(self.cached_version(), installed, "the agent was replaced")
+
+            # The server serves v2 again: the cached agent is current and runs.
+            self.serve("v2", self.T2, 2_000_000)
+            gets = server.count("GET", path)
+            result = self.run_program(program)
+            self.assertEqual((result.returncode, result.stderr, self.ran()), (0, "", ["v2"]))
+            self.assertEqual(server.count("GET", path), gets, "downloaded again")
+
+            # The vendor goes back on purpose: v1 signed anew, after v2.
+            self.serve("v1", self.T3, 3_000_000)
+            result = self.run_program(program)
+            self.assertEqual((result.returncode, result.stderr, self.ran()), (0, "", ["v1"]))
+
+    def test_another_keys_agent_is_not_ordered_against_it(self):
+        with support.NginxServer(self.www) as server:
+            path = "/agent/agent.zip"
+            self.serve("v2", self.T2, 2_000_000)
+            self.assertEqual(self.run_program(self.installer(server.url(path))).returncode, 0)
+            # Another vendor's installer, same cache, an agent its key signed
+            # long before.
+            other = os.path.join(self.dir, "other-installer")
+            subprocess.run([support.build_path("pack-installer"), "--bundle", self.bundle,
+                            "--url", server.url(path), "--output", other,
+                            "--agent-public-key", self.other.public],
+                           check=True, capture_output=True, timeout=TOOL_TIMEOUT)
+            self.serve("v1", self.T1, 1_000_000, key=self.other)
+            result = self.run_program(other)
+            self.assertEqual((result.returncode, result.stderr, self.ran()), (0, "", ["v1"]))
+
+
 if __name__ == "__main__":
     unittest.main()

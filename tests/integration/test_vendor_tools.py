@@ -198,6 +198,31 @@ class InspectTest(VendorToolsCase):
         self.assertEqual(result.stdout, expected_report(installer, URL))
         self.assertIn("shipped-agent: yes\n", result.stdout)
 
+    def test_inspect_and_the_installer_agree_on_names_unzip_rewrites(self):
+        # unzip drops a leading "/" and "./" and "../" components: each of
+        # these entries lands as InstallAgent*.zip, which the installer runs
+        # as shipped, without asking any server. --inspect must say so.
+        record = self.path("record")
+        agent = support.make_agent_zip(self.path("agent-of-payload.zip"),
+                                       '#!/bin/sh\necho shipped > "$RECORD_FILE"\n')
+        for name in ("./InstallAgent.zip", "/InstallAgent.zip", "./InstallAgent_9.zip",
+                     "../InstallAgent.zip", ".//./InstallAgent_x.zip"):
+            with self.subTest(name):
+                installer = support.append_payload(self.path("installer"), {
+                    "bundle.zip": support.read_bytes(self.bundle),
+                    "installAgentURL.txt": b"http://127.0.0.1:9/unused.zip\n",
+                    name: support.read_bytes(agent)})
+                result = self.inspect(installer)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertIn("shipped-agent: yes\n", result.stdout)
+                if os.path.exists(record):
+                    os.remove(record)
+                ran = support.run_installer(installer, env={
+                    "HOME": self.dir, "RECORD_FILE": record, "VX_DOWNLOAD_RETRIES": "0"})
+                self.assertEqual(ran.returncode, 0, ran.stderr)
+                with open(record) as f:
+                    self.assertEqual(f.read(), "shipped\n")
+
     def test_a_damaged_installer_is_named_without_a_report(self):
         # Status 1 and one line, so that a script acts on no half report.
         # Which damage is found, and how each is named, is

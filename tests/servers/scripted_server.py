@@ -63,6 +63,8 @@ DEFAULT_CONFIG = {
     # Answer whatever a connection sends first with these bytes (latin-1),
     # unwrapped, and close it: e.g. plain HTTP to a TLS client.
     "raw_reply": None,
+    # A lying server: "If-Range" is not looked at, so any tag gets a 206.
+    "ignore_if_range": False,
 }
 
 # Bounds how long a connection thread may sit on an idle or half-sent
@@ -364,7 +366,7 @@ def range_start(headers, etag_lines, config):
     if not dash or last or not first.isdigit():
         return None
     condition = headers.get("if-range")
-    if condition is not None:
+    if condition is not None and not config.get("ignore_if_range", False):
         current = [line.partition(":")[2].strip() for line in etag_lines]
         if condition not in current:
             return None

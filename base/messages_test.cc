@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 namespace base {
 namespace {
@@ -58,6 +59,23 @@ TEST(Messages, NoRoomNamesTheDirectoryTheSizesAndWhereElse) {
   EXPECT_EQ(noRoomMessage("/home/ann/.vexora", 0, 0, kMoreRoomInHomeAdvice),
             "Error: There is not enough free space in /home/ann/.vexora (0 B free). Free some "
             "space there, or set HOME to a directory with more room, and rerun the installer.");
+}
+
+// The raw wait status of the agent's command, as the line before
+// "Application install was not successful." tells it.
+TEST(Messages, HowTheAgentEnded) {
+  const struct {
+    int rawStatus;
+    const char* line;
+  } cases[] = {
+      {1 << 8, "The install agent ended with exit status 1."},
+      {3 << 8, "The install agent ended with exit status 3."},
+      {255 << 8, "The install agent ended with exit status 255."},
+      {SIGTERM, "The install agent was ended by signal 15 (SIGTERM)."},
+      {SIGKILL | 0x80, "The install agent was ended by signal 9 (SIGKILL)."},  // core dumped
+      {-1, "Failed to start the install agent"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agentEndMessage(c.rawStatus), c.line) << c.rawStatus;
 }
 
 }  // namespace

@@ -18,9 +18,24 @@ constexpr std::chrono::milliseconds kLockRetryInterval{50};
 
 }  // namespace
 
-bool CacheLock::open(int cacheDirectory) {
+bool CacheLock::open(int cacheDirectory, int* error) {
+  int ignored = 0;
+  int& failure = error != nullptr ? *error : ignored;
+  failure = 0;
   base::Fd fd(openat(cacheDirectory, kCacheLockFileName.c_str(),
                      O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid() && (errno == EROFS || errno == EACCES)) {
+    const int writeError = errno;
+    fd = base::Fd(openat(cacheDirectory, kCacheLockFileName.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() && errno == ENOENT) {
+      failure = writeError;
+      return false;
+    }
+  } else if (!fd.valid() && (errno == ENOSPC || errno == EDQUOT)) {
+    failure = errno;
+    return false;
+  }
   if (!fd.valid() || !isPrivateFile(fd.get())) return false;
   fd_ = std::move(fd);
   return true;

@@ -3,19 +3,18 @@
 #include <cstdio>
 
 #include "base/messages.h"
+#include "base/payload_layout.h"
 #include "download/small_file_download.h"
 #include "signing/file_verification.h"
 #include "signing/signature_file.h"
 
 namespace agent {
 
-std::string signatureUrl(const std::string& url) { return url + ".minisig"; }
-
 base::Status checkAgentSignature(const std::string& archive, const std::string& url,
                                  const signing::PublicKey& key, base::MessageSink sink) {
   std::string text;
   base::Status fetched =
-      download::downloadSmallFile(signatureUrl(url), signing::kMaxSignatureFileSize, &text, sink);
+      download::downloadSmallFile(base::signatureUrl(url), signing::kMaxSignatureFileSize, &text, sink);
   if (fetched.wasInterrupted()) return fetched;
   std::string reason = signing::kNotDownloadedReason;
   if (fetched.ok()) {

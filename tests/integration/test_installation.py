@@ -456,8 +456,11 @@ class ShippedAgentTest(InstallationTestCase):
                 self.assertInstalledInto(target)
 
     def test_a_shipped_archive_that_is_no_zip(self):
+        # pack-installer refuses such an archive; an installer packed by
+        # other means still fails cleanly.
         programs = {
-            "pack --agent-archive": self.packed(self.url, "packed", agent_archive=self.not_a_zip),
+            "InstallAgent.zip": self.payload_installer(
+                "plain", {"InstallAgent.zip": support.read_bytes(self.not_a_zip)}),
             "InstallAgent_x.zip": self.payload_installer(
                 "suffixed", {"InstallAgent_x.zip": support.read_bytes(self.not_a_zip)}),
         }

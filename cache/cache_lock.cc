@@ -19,9 +19,7 @@ constexpr std::chrono::milliseconds kLockRetryInterval{50};
 }  // namespace
 
 bool CacheLock::open(int cacheDirectory, int* error) {
-  int ignored = 0;
-  int& failure = error != nullptr ? *error : ignored;
-  failure = 0;
+  if (error != nullptr) *error = 0;
   base::Fd fd(openat(cacheDirectory, kCacheLockFileName.c_str(),
                      O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid() && (errno == EROFS || errno == EACCES)) {
@@ -29,11 +27,11 @@ bool CacheLock::open(int cacheDirectory, int* error) {
     fd = base::Fd(openat(cacheDirectory, kCacheLockFileName.c_str(),
                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid() && errno == ENOENT) {
-      failure = writeError;
+      if (error != nullptr) *error = writeError;
       return false;
     }
   } else if (!fd.valid() && (errno == ENOSPC || errno == EDQUOT)) {
-    failure = errno;
+    if (error != nullptr) *error = errno;
     return false;
   }
   if (!fd.valid() || !isPrivateFile(fd.get())) return false;

@@ -56,7 +56,7 @@ std::string progressLineFor(size_t columns, curl_off_t totalBytes, curl_off_t re
                             double seconds, curl_off_t resumedFrom, int attempt, int attempts) {
   const LineParts parts =
       lineParts(totalBytes, receivedBytes, seconds, resumedFrom, attempt, attempts);
-  const std::string full = kLongLead + parts.amount + parts.rate + parts.attempt;
+  std::string full = kLongLead + parts.amount + parts.rate + parts.attempt;
   if (columns == 0) return full;
   // The last column stays free: a line that fills it makes some terminals
   // wrap before the carriage return that redraws it.

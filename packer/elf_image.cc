@@ -157,7 +157,11 @@ std::string describeProgram(int fd, std::string_view what, const Bytes& header) 
         break;
       std::string path(interpreter.begin(), interpreter.end());
       path = path.substr(0, path.find('\0'));
-      return "another x86-64 " + kind + "program, dynamically linked (interpreter " + path + ")";
+      std::string description = "another x86-64 " + kind;
+      description += "program, dynamically linked (interpreter ";
+      description += path;
+      description += ")";
+      return description;
     }
   }
   return "another x86-64 " + kind + "program, statically linked";

@@ -253,6 +253,13 @@ Status AgentCache::replaceAgent(const std::string& archive, const AgentRecord& r
   return Status::success();
 }
 
+Status AgentCache::checkReplaceable() const {
+  // By the real ids, which a program that is not set-user-ID runs with: the
+  // plain system call, which also says EROFS on every kernel.
+  if (faccessat(directoryFd(), ".", W_OK, 0) != 0) return cannotCreate(directory_, errno);
+  return Status::success();
+}
+
 Status AgentCache::install(const std::string& archive, const AgentRecord& record,
                           base::MessageSink sink) {
   Status status = own(sink);

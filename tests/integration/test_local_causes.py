@@ -147,6 +147,26 @@ class UnwritableHomeTest(LocalCauseTestCase):
                 if kind != "/":
                     self.assertEqual(os.listdir(home), [".vexora"] if cached else [])
 
+    def test_a_new_agent_for_a_read_only_home_is_not_downloaded(self):
+        # The cached agent is stale and the cache cannot take the new one:
+        # said after the probe, before a download that could only be lost.
+        needs(self, "unshare")
+        if not mounts_work(self):
+            self.skipTest("no read-only bind mounts in a private namespace here")
+        home = self.home("stale")
+        self.assertOutcome(self.run_installer([self.program], home), 0, [], True)
+        later = os.stat(self.agent).st_mtime + 100
+        os.utime(self.agent, (later, later))  # a new ETag
+        heads, gets = self.server.count("HEAD"), self.server.count("GET")
+        setup = f"mount --bind '{home}' '{home}' && mount -o remount,bind,ro '{home}'"
+        result = self.run_installer(in_private_mounts(setup, [self.program]), home)
+        cache = os.path.join(home, *CACHE_SUB_PATH)
+        self.assertOutcome(result, 255, messages.failed_run(
+            messages.cache_create_failed(cache, "Read-only file system"),
+            messages.cache_create_advice(cache, "Read-only file system")), False)
+        self.assertEqual((self.server.count("HEAD"), self.server.count("GET")),
+                         (heads + 1, gets))
+
     def test_a_full_cache_file_system_while_unpacking(self):
         # A HOME of 1 MiB and an agent of 2 MiB that does not compress: unzip
         # runs out of room, and the user learns where and how much is free.

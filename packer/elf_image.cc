@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -156,7 +157,7 @@ std::string describeProgram(int fd, std::string_view what, const Bytes& header) 
       if (size == 0 || size > 4096 || !readExactly(fd, get64(entry + 8), size, what, &interpreter).ok())
         break;
       std::string path(interpreter.begin(), interpreter.end());
-      path = path.substr(0, path.find('\0'));
+      path.resize(std::min(path.size(), path.find('\0')));
       std::string description = "another x86-64 " + kind;
       description += "program, dynamically linked (interpreter ";
       description += path;

@@ -120,19 +120,20 @@ inline Bytes markedStub(const std::string& version = "9.8.7") {
   elf.insert(elf.end(), descriptor.begin(), descriptor.end());
   const size_t noteSize = elf.size() - noteAt;
   const size_t namesAt = elf.size();
-  const std::string names("\0.note.vexora.stub\0.shstrtab\0\0\0", 32);
+  // 29 bytes of names, padded to 32.
+  const std::string names = std::string("\0.note.vexora.stub\0.shstrtab\0\0\0", 31) + '\0';
   elf.insert(elf.end(), names.begin(), names.end());
   const size_t tableAt = elf.size();
-  elf.resize(tableAt + 3 * 64, 0);
+  elf.resize(tableAt + size_t{3} * 64, 0);
   // [1] the note, [2] the name table.
   put(elf, tableAt + 64, 1, 4);
   put(elf, tableAt + 64 + 4, 7, 4);
   put(elf, tableAt + 64 + 24, noteAt, 8);
   put(elf, tableAt + 64 + 32, noteSize, 8);
-  put(elf, tableAt + 128, 20, 4);
+  put(elf, tableAt + 128, 19, 4);
   put(elf, tableAt + 128 + 4, 3, 4);
   put(elf, tableAt + 128 + 24, namesAt, 8);
-  put(elf, tableAt + 128 + 32, 30, 8);
+  put(elf, tableAt + 128 + 32, 29, 8);
   put(elf, 40, tableAt, 8);  // e_shoff
   put(elf, 58, 64, 2);       // e_shentsize
   put(elf, 60, 3, 2);        // e_shnum

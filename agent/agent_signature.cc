@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/messages.h"
+#include "base/payload_layout.h"
 #include "download/small_file_download.h"
 #include "signing/file_verification.h"
 #include "signing/signature_file.h"
@@ -14,14 +15,12 @@ const std::string kSignatureSubject = "The install agent's signature";
 
 }  // namespace
 
-std::string signatureUrl(const std::string& url) { return url + ".minisig"; }
-
 base::Status checkAgentSignature(const std::string& archive, const std::string& url,
                                  const signing::PublicKey& key, base::MessageSink sink,
                                  std::string* signedAt) {
   std::string text;
   base::Status fetched = download::downloadSmallFile(
-      signatureUrl(url), signing::kMaxSignatureFileSize, kSignatureSubject, &text, sink);
+      base::signatureUrl(url), signing::kMaxSignatureFileSize, kSignatureSubject, &text, sink);
   if (fetched.wasInterrupted()) return fetched;
   std::string reason = signing::kNotDownloadedReason;
   if (fetched.ok()) {

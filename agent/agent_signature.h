@@ -10,9 +10,6 @@
 
 namespace agent {
 
-// Where the signature of the agent at `url` lies: `<url>.minisig`.
-std::string signatureUrl(const std::string& url);
-
 // Downloads the signature and checks `archive` against it and `key`. A
 // refusal names `url` and the reason; the archive is removed then, so
 // that nothing of an agent that is not the vendor's is kept. On success

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/messages.h"
 #include "base/path_text.h"
 #include "base/payload_layout.h"
 #include "env/program_run.h"
@@ -14,9 +15,10 @@ base::Status startInstallAgent(const ReadyAgent& agent, const std::string& workD
   std::vector<std::string> command = {"sh", "--", agent.script, "-installbundle",
                                       base::joinPath(workDirectory, base::kBundleFileName)};
   for (int i = 1; i < argc; ++i) command.emplace_back(argv[i]);
-  if (env::runProgramKeeping(command, agent.cache.lockDescriptor()) != 0)
-    return base::Status::failure("Application install was not successful.");
-  return base::Status::success();
+  const int rawStatus = env::runProgramKeeping(command, agent.cache.lockDescriptor());
+  if (rawStatus == 0) return base::Status::success();
+  return base::Status::failure(base::kAgentNotSuccessfulMessage)
+      .explain(base::agentEndMessage(rawStatus));
 }
 
 }  // namespace agent

@@ -48,6 +48,10 @@ Status fromCache(const std::string& workDirectory, const std::string& url,
   if (!status.ok()) return status;
   if (cache.isCurrent({probe.validateString, keyId, url}))
     return cache.agentScriptPath(&agent->script);
+  // A cache that cannot take a new agent (a read-only file system) says so
+  // before the download, not after it.
+  status = cache.checkReplaceable();
+  if (!status.ok()) return status;
 
   // The download needs no lock: it goes into our own work directory, and
   // a slow or stalling server must not keep other runs from the cache.

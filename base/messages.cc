@@ -1,6 +1,8 @@
 #include "base/messages.h"
 
+#include <errno.h>
 #include <string.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <ctime>
@@ -210,6 +212,55 @@ std::string handshakeFailedMessage(const std::string& host) {
 std::string unreadableTrustStoreMessage(const std::string& store) {
   return "Error: The trust store in use (" + store +
          ") could not be read. Set SSL_CERT_FILE to a readable CA bundle.";
+}
+
+std::string cacheCreateFailedMessage(const std::string& directory, int errorNumber) {
+  return "Could not create the install agent cache in " + directory + ": " +
+         errorText(errorNumber) + ".";
+}
+
+std::string cacheCreateAdvice(const std::string& directory, int errorNumber) {
+  switch (errorNumber) {
+    case EACCES:
+    case EPERM:
+      return "Make " + directory +
+             " writable for you, or set HOME to a directory of your own, and rerun the "
+             "installer.";
+    case EROFS:
+      return "Set HOME to a directory on a writable file system and rerun the installer.";
+    case ENOSPC:
+    case EDQUOT:
+      return kMoreRoomInHomeAdvice;
+    case ENOTDIR:
+      return "Remove " + directory +
+             ", which is not a directory, or set HOME to another directory, and rerun the "
+             "installer.";
+    default:
+      return "Set HOME to a directory of your own and rerun the installer.";
+  }
+}
+
+std::string installerUnreadableMessage(const std::string& path, int errorNumber) {
+  const std::string advice =
+      errorNumber == EACCES || errorNumber == EPERM
+          ? " The installer reads its payload from its own file: make the file readable for "
+            "the user who runs it (chmod a+r) and rerun the installer."
+          : " Copy the installer to a local disk, or download it again, and rerun the "
+            "installer.";
+  return "Error: Could not read the installer file " + path + ": " + errorText(errorNumber) +
+         "." + advice;
+}
+
+std::string agentEndMessage(int rawStatus) {
+  if (rawStatus == -1) return "Failed to start the install agent";
+  if (WIFSIGNALED(rawStatus)) {
+    const int number = WTERMSIG(rawStatus);
+    const char* name = sigabbrev_np(number);
+    return "The install agent was ended by signal " + std::to_string(number) +
+           (name != nullptr ? " (SIG" + std::string(name) + ")" : std::string()) + ".";
+  }
+  const int code = WIFEXITED(rawStatus) ? WEXITSTATUS(rawStatus) : rawStatus;
+  return "The install agent ended with exit status " + std::to_string(code) + ".";
 }
 
 }  // namespace base

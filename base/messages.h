@@ -150,4 +150,31 @@ std::string hostNameMismatchMessage(const std::string& host);
 std::string handshakeFailedMessage(const std::string& host);
 std::string unreadableTrustStoreMessage(const std::string& store);
 
+// A cache level that cannot be made or opened for a reason of the system,
+// not of another user: the directory where it failed, and what the user can
+// change about that reason (`errorNumber`).
+std::string cacheCreateFailedMessage(const std::string& directory, int errorNumber);
+std::string cacheCreateAdvice(const std::string& directory, int errorNumber);
+
+// Root with the HOME of the user who ran sudo: the cache would be root's
+// in that user's directory.
+inline std::string homeOfAnotherUserMessage(const std::string& home) {
+  return "Error: HOME is " + home +
+         ", a directory of another user, while the installer runs as root. Run it with "
+         "sudo -H, or set HOME to root's own home directory, and rerun the installer.";
+}
+
+// The installer's own file, which it reads its payload from.
+std::string installerUnreadableMessage(const std::string& path, int errorNumber);
+inline constexpr const char* kProcNotMountedMessage =
+    "Error: Could not read the installer file: /proc is not mounted, and the installer finds "
+    "its own file through /proc/self/exe. Mount /proc (mount -t proc proc /proc) and rerun "
+    "the installer.";
+
+// How the install agent ended, from its raw wait status (-1: it could not
+// be started at all), in the line before kAgentNotSuccessfulMessage.
+std::string agentEndMessage(int rawStatus);
+inline constexpr const char* kAgentNotSuccessfulMessage =
+    "Application install was not successful.";
+
 }  // namespace base

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 namespace base {
 namespace {
@@ -68,6 +69,23 @@ TEST(Messages, AnOlderAgentIsToldByItsTimesInUtc) {
   EXPECT_EQ(olderAgentMessage("u", std::nullopt, 0),
             "Error: The install agent offered by u was signed before the one already installed "
             "(no time given < 1970-01-01 00:00:00 UTC); refusing to go back to an older agent.");
+}
+
+// The raw wait status of the agent's command, as the line before
+// "Application install was not successful." tells it.
+TEST(Messages, HowTheAgentEnded) {
+  const struct {
+    int rawStatus;
+    const char* line;
+  } cases[] = {
+      {1 << 8, "The install agent ended with exit status 1."},
+      {3 << 8, "The install agent ended with exit status 3."},
+      {255 << 8, "The install agent ended with exit status 255."},
+      {SIGTERM, "The install agent was ended by signal 15 (SIGTERM)."},
+      {SIGKILL | 0x80, "The install agent was ended by signal 9 (SIGKILL)."},  // core dumped
+      {-1, "Failed to start the install agent"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agentEndMessage(c.rawStatus), c.line) << c.rawStatus;
 }
 
 }  // namespace

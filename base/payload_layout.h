@@ -28,4 +28,10 @@ std::string unpackedEntryName(std::string_view entryName);
 // names as stored and to the names unzip leaves.
 bool isShippedAgentName(std::string_view entryName);
 
+// Where the vendor's signature of the agent at `agentUrl` lies: the same
+// URL with ".minisig" appended to its path, before any query or fragment
+// (".../InstallAgent.zip?v=2" -> ".../InstallAgent.zip.minisig?v=2"), so
+// that the server's own file name rules apply to it.
+std::string signatureUrl(std::string_view agentUrl);
+
 }  // namespace base

@@ -33,6 +33,25 @@ TEST(PayloadLayoutTest, ShippedAgentNamesAsUnzipWritesThem) {
   for (const auto& c : cases) EXPECT_EQ(isShippedAgentName(c.name), c.shipped) << c.name;
 }
 
+// The installer fetches the signature there, and pack-installer --inspect
+// tells the vendor where to upload it: one rule for both.
+TEST(PayloadLayoutTest, SignatureUrlAppendsToThePathBeforeAnyQuery) {
+  const struct {
+    const char* agent;
+    const char* signature;
+  } cases[] = {
+      {"https://h/a/InstallAgent.zip", "https://h/a/InstallAgent.zip.minisig"},
+      {"https://h/InstallAgent.zip?v=2", "https://h/InstallAgent.zip.minisig?v=2"},
+      {"https://h/InstallAgent.zip?v=2&k=a?b", "https://h/InstallAgent.zip.minisig?v=2&k=a?b"},
+      {"https://h/InstallAgent.zip#part", "https://h/InstallAgent.zip.minisig#part"},
+      {"https://h/InstallAgent.zip?v=2#part", "https://h/InstallAgent.zip.minisig?v=2#part"},
+      {"http://[::1]:8080/a.zip?", "http://[::1]:8080/a.zip.minisig?"},
+      {"https://h:1/?q", "https://h:1/.minisig?q"},
+      {"", ".minisig"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(signatureUrl(c.agent), c.signature) << c.agent;
+}
+
 TEST(PayloadLayoutTest, UnpackedEntryNames) {
   EXPECT_EQ(unpackedEntryName("/x//./y/../z"), "x/y/z");
   EXPECT_EQ(unpackedEntryName("./"), "");

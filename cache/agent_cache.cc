@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <optional>
@@ -35,9 +36,14 @@ const std::string& agentName() { return kInstallAgentDirectoryName; }
 env::TrustWalk walkRoot(const std::string& root) {
   env::TrustWalk walk = env::walkTrustedPath(root);
   if (walk.outcome == env::TrustWalk::Outcome::kUnreachable && walk.error == ENOENT) {
-    // A missing home directory is made as the cache's levels are.
+    // A missing home directory is made as the cache's levels are; the
+    // last level's own attempt tells why, when it fails.
     env::makeDirectories(root, kPrivateDirectoryMode);
+    int makeError = 0;
+    if (mkdir(root.c_str(), kPrivateDirectoryMode) != 0 && errno != EEXIST) makeError = errno;
     walk = env::walkTrustedPath(root);
+    if (walk.outcome == env::TrustWalk::Outcome::kUnreachable && makeError != 0)
+      walk.error = makeError;
   }
   return walk;
 }
@@ -73,6 +79,42 @@ Status unusable(const std::string& path, int error) {
   return Status::failure(base::cacheUnusableMessage(path, base::errorText(error)));
 }
 
+// A directory as the user writes it: without the separator that ends it,
+// except for "/" itself.
+std::string shownDirectory(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+Status cannotCreate(const std::string& directory, int error, int adviceError) {
+  const std::string shown = shownDirectory(directory);
+  return Status::failure(base::cacheCreateFailedMessage(shown, error))
+      .summarize(base::cacheCreateAdvice(shown, adviceError));
+}
+
+Status cannotCreate(const std::string& directory, int error) {
+  return cannotCreate(directory, error, error);
+}
+
+// A full file system: how much room is left there, once our own partial
+// files are gone.
+Status noRoom(const std::string& directory, int directoryFd) {
+  struct statvfs space {};
+  double freeBytes = 0;
+  if (fstatvfs(directoryFd, &space) == 0)
+    freeBytes = static_cast<double>(space.f_bavail) * static_cast<double>(space.f_frsize);
+  return Status::failure(base::noRoomMessage(shownDirectory(directory), 0, freeBytes,
+                                             base::kMoreRoomInHomeAdvice));
+}
+
+bool isNoRoom(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// Root running with the HOME of the user who called sudo.
+bool isAnotherUsersHomeForRoot(const std::string& root) {
+  struct stat status {};
+  return geteuid() == 0 && stat(root.c_str(), &status) == 0 && status.st_uid != 0;
+}
+
 }  // namespace
 
 Status AgentCache::refusal(const std::string& path, Privacy privacy) const {
@@ -83,11 +125,17 @@ Status AgentCache::refusal(const std::string& path, Privacy privacy) const {
 Status AgentCache::open() {
   root_ = cacheRoot();
   env::TrustWalk root = walkRoot(root_);
+  // HOME itself is what the user can change, whatever stands there.
+  if (root.outcome == env::TrustWalk::Outcome::kUnreachable)
+    return cannotCreate(root_, root.error, root.error == ENOTDIR ? 0 : root.error);
   // Whoever may rename entries in the root or above could swap the whole
   // tree between a check and the agent's start.
-  if (root.outcome == env::TrustWalk::Outcome::kUnreachable)
-    return unusable(root.entry, root.error);
-  if (!root.trusted()) return Status::failure(base::cacheRootUntrustedMessage(root.entry));
+  if (!root.trusted()) {
+    Status refused = Status::failure(base::cacheRootUntrustedMessage(root.entry));
+    if (isAnotherUsersHomeForRoot(root_))
+      return std::move(refused).explain(base::homeOfAnotherUserMessage(shownDirectory(root_)));
+    return refused;
+  }
   struct stat rootStatus {};
   if (fstatat(root.directory.get(), "", &rootStatus, AT_EMPTY_PATH) != 0)
     return unusable(root_, errno);
@@ -98,21 +146,30 @@ Status AgentCache::open() {
   int parent = root.directory.get();
   levels_.clear();
   for (const std::string& name : cacheLevelNames()) {
+    const std::string above = path;
     path += name;
     CheckedDirectory level = openOrMakePrivateDirectory(parent, name);
+    if (level.privacy == Privacy::kUnavailable)
+      return cannotCreate(level.making ? above : path, level.error);
     if (level.privacy != Privacy::kPrivate) return refusal(path, level.privacy);
     levels_.push_back(std::move(level));
     parent = levels_.back().fd.get();
     path += base::kPathSeparator;
   }
   directory_ = path;
+  // An agent we cannot enter is no current agent; replacing it moves it
+  // away whole.
   CheckedDirectory agent = openPrivateDirectory(directoryFd(), agentName());
-  if (agent.privacy != Privacy::kPrivate && agent.privacy != Privacy::kMissing)
+  if (agent.privacy != Privacy::kPrivate && agent.privacy != Privacy::kMissing &&
+      agent.privacy != Privacy::kUnavailable)
     return refusal(directory_ + agentName(), agent.privacy);
   Status status = checkRecordFiles();
   if (!status.ok()) return status;
-  if (!lock_.open(directoryFd()))
+  int lockError = 0;
+  if (!lock_.open(directoryFd(), &lockError)) {
+    if (lockError != 0) return cannotCreate(directory_, lockError);
     return refusal(directory_ + kCacheLockFileName, Privacy::kNotPrivate);
+  }
   return Status::success();
 }
 
@@ -163,7 +220,7 @@ Status AgentCache::replaceAgent(const std::string& archive, const AgentRecord& r
   const std::string suffix = std::to_string(getpid());
   const std::string staging = kStagingPrefix + suffix;
   if (mkdirat(cache, staging.c_str(), kPrivateDirectoryMode) != 0)
-    return unusable(directory_ + staging, errno);
+    return isNoRoom(errno) ? noRoom(directory_, cache) : cannotCreate(directory_, errno);
   // Private whatever the umask; should that fail, the check below finds
   // the directory not private.
   std::ignore = fchmodat(cache, staging.c_str(), kPrivateDirectoryMode, 0);
@@ -174,11 +231,15 @@ Status AgentCache::replaceAgent(const std::string& archive, const AgentRecord& r
   }
   // The unpacking program writes into the very directory we made, by a
   // name that no rename can redirect.
-  Status status = env::unpackAgentArchive(archive, ownDescriptorPath(unpacked.fd.get()));
+  bool ranOutOfRoom = false;
+  Status status =
+      env::unpackAgentArchive(archive, ownDescriptorPath(unpacked.fd.get()), &ranOutOfRoom);
   if (status.ok() && !hasEntryScript(unpacked.fd.get()))
     status = Status::failure(base::kAgentWithoutScriptMessage);
   if (!status.ok()) {
     env::removeTreeAt(cache, staging);
+    // unzip's own line and ours stay: the room is what the user can change.
+    if (ranOutOfRoom) return std::move(status).explain(noRoom(directory_, cache).message());
     return status;
   }
   // On disk before it counts: after a power loss the agent in place must
@@ -240,6 +301,13 @@ Status AgentCache::checkNotOlder(const AgentRecord& record) const {
   if (offered && *offered >= *installed) return Status::success();
   return Status::failure(
       base::olderAgentMessage(record.source, offered, *installed));
+}
+
+Status AgentCache::checkReplaceable() const {
+  // By the real ids, which a program that is not set-user-ID runs with: the
+  // plain system call, which also says EROFS on every kernel.
+  if (faccessat(directoryFd(), ".", W_OK, 0) != 0) return cannotCreate(directory_, errno);
+  return Status::success();
 }
 
 Status AgentCache::install(const std::string& archive, const AgentRecord& record,

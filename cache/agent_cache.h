@@ -72,6 +72,10 @@ class AgentCache {
   // held before, or no agent.
   base::Status replaceAgent(const std::string& archive, const AgentRecord& record);
 
+  // Whether a new agent could be put in place: the cache directory can be
+  // written to. Fails as a level that cannot be made does.
+  base::Status checkReplaceable() const;
+
   // The entry script of the agent in place, once the path is checked to
   // lead to the directories that were checked.
   base::Status agentScriptPath(std::string* script);

@@ -1,5 +1,6 @@
 #include "cache/agent_cache.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,11 +130,6 @@ TEST_F(AgentCacheTest, RefusesTheFirstLevelThatIsNotPrivate) {
          chmod(outside.c_str(), 0700);
          fs::create_directory_symlink(outside, p);
        }},
-      {"FileAsLevel", home_ / ".vexora/app_installer_cache",
-       [](const fs::path& p) {
-         fs::remove_all(p);
-         testsupport::writeFile(p, "");
-       }},
       {"SharedAgent", cacheDirectory() / "installagent",
        [](const fs::path& p) {
          fs::create_directory(p);
@@ -159,6 +155,41 @@ TEST_F(AgentCacheTest, RefusesTheFirstLevelThatIsNotPrivate) {
     AgentCache cache;
     EXPECT_FALSE(open(cache));
     EXPECT_EQ(messages(), Messages{base::cacheNotPrivateMessage(c.level.string())});
+  }
+}
+
+// What stands in the way is the user's own or the system's, not another
+// user's: the line names where the cache could not be made, and why.
+TEST_F(AgentCacheTest, ALevelThatCannotBeMadeNamesWhereAndWhy) {
+  const fs::path file = home_ / "a-file";
+  struct Case {
+    const char* name;
+    std::string home;
+    std::function<void()> spoil;
+    std::string where;
+    std::string advice;
+  } cases[] = {
+      {"FileAsLevel", home_.path().string(),
+       [&] { testsupport::writeFile(home_ / ".vexora/app_installer_cache", ""); },
+       (home_ / ".vexora/app_installer_cache").string(),
+       base::cacheCreateAdvice((home_ / ".vexora/app_installer_cache").string(), ENOTDIR)},
+      // HOME itself is what the user changes, not the file it names.
+      {"HomeIsAFile", file.string(), [&] { testsupport::writeFile(file, ""); },
+       file.string(), "Set HOME to a directory of your own and rerun the installer."},
+      {"HomeBelowAFile", (file / "home").string(), [&] { testsupport::writeFile(file, ""); },
+       (file / "home").string(), "Set HOME to a directory of your own and rerun the installer."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / ".vexora");
+    fs::remove_all(file);
+    fs::create_directories(home_ / ".vexora");
+    chmod((home_ / ".vexora").c_str(), 0700);
+    c.spoil();
+    environment_.set("HOME", c.home);
+    AgentCache cache;
+    EXPECT_FALSE(open(cache));
+    EXPECT_EQ(messages(), (Messages{base::cacheCreateFailedMessage(c.where, ENOTDIR), c.advice}));
   }
 }
 

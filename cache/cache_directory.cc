@@ -35,11 +35,13 @@ std::string homeFromPasswordFile(uid_t uid, const std::string& passwordFile) {
 }
 
 std::string cacheRoot() {
+  // A relative HOME would put the cache wherever the run happens to start,
+  // a new one in every directory: it counts as unset.
   const char* home = getenv("HOME");
-  if (home != nullptr && *home != '\0') return home;
+  if (home != nullptr && *home == '/') return home;
   // The shared /tmp is the last resort: anyone can create names there.
   std::string fromPasswordFile = homeFromPasswordFile(geteuid());
-  if (!fromPasswordFile.empty() && isDirectory(fromPasswordFile)) return fromPasswordFile;
+  if (fromPasswordFile.starts_with('/') && isDirectory(fromPasswordFile)) return fromPasswordFile;
   return "/tmp";
 }
 

@@ -40,8 +40,9 @@ inline const std::string kRetiredPrefix = ".installagent-old-";
 // A record file is written under this suffix and renamed into place.
 inline const std::string kUnfinishedSuffix = ".new";
 
-// HOME when set and not empty; else the home directory /etc/passwd gives
-// the effective user, when it is an existing directory; else "/tmp".
+// HOME when it is an absolute path; else the home directory /etc/passwd
+// gives the effective user, when it is an existing directory named by an
+// absolute path; else "/tmp".
 std::string cacheRoot();
 
 // The home directory of `uid` in a password file, read directly: a static

@@ -19,13 +19,28 @@ TEST(CacheDirectory, FollowsHome) {
       {"/", "/.vexora/app_installer_cache/Q7734c/hostx64/"},
       {"/home/ann", "/home/ann/.vexora/app_installer_cache/Q7734c/hostx64/"},
       {"/home/ann/", "/home/ann/.vexora/app_installer_cache/Q7734c/hostx64/"},
-      {"x", "x/.vexora/app_installer_cache/Q7734c/hostx64/"},
-      {"relative/home", "relative/home/.vexora/app_installer_cache/Q7734c/hostx64/"},
   };
   for (const Case& c : cases) {
     testsupport::ScopedEnvironment environment;
     environment.set("HOME", c.home);
     EXPECT_EQ(cacheDirectory(), c.expected) << c.home;
+  }
+}
+
+// A relative HOME would make a cache in whatever directory the run starts
+// in: it counts as unset.
+TEST(CacheDirectory, RelativeHomeCountsAsUnset) {
+  std::string unsetRoot;
+  {
+    testsupport::ScopedEnvironment environment;
+    environment.unset("HOME");
+    unsetRoot = cacheRoot();
+  }
+  ASSERT_TRUE(unsetRoot.starts_with('/')) << unsetRoot;
+  for (const char* home : {"x", "relative/home", "-home", "./", "~/ann"}) {
+    testsupport::ScopedEnvironment environment;
+    environment.set("HOME", home);
+    EXPECT_EQ(cacheRoot(), unsetRoot) << home;
   }
 }
 

@@ -18,9 +18,22 @@ constexpr std::chrono::milliseconds kLockRetryInterval{50};
 
 }  // namespace
 
-bool CacheLock::open(int cacheDirectory) {
+bool CacheLock::open(int cacheDirectory, int* error) {
+  if (error != nullptr) *error = 0;
   base::Fd fd(openat(cacheDirectory, kCacheLockFileName.c_str(),
                      O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid() && (errno == EROFS || errno == EACCES)) {
+    const int writeError = errno;
+    fd = base::Fd(openat(cacheDirectory, kCacheLockFileName.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() && errno == ENOENT) {
+      if (error != nullptr) *error = writeError;
+      return false;
+    }
+  } else if (!fd.valid() && (errno == ENOSPC || errno == EDQUOT)) {
+    if (error != nullptr) *error = errno;
+    return false;
+  }
   if (!fd.valid() || !isPrivateFile(fd.get())) return false;
   fd_ = std::move(fd);
   return true;

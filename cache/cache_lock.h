@@ -18,8 +18,11 @@ class CacheLock {
   // Opens (creating) the lock file in the cache directory given by its
   // descriptor. False when it cannot be opened or is not a regular file of
   // the user (a link, or another user's file): without the lock nothing
-  // keeps another run from replacing the agent under this one.
-  bool open(int cacheDirectory);
+  // keeps another run from replacing the agent under this one. `error`
+  // (when given) is then the errno of a lock file that could not be made,
+  // 0 for one that is not the user's. An existing lock file on a read-only
+  // file system is opened for reading: flock needs no more.
+  bool open(int cacheDirectory, int* error = nullptr);
 
   // Take the lock, or convert it, waiting as long as it takes; the first
   // wait of the run says so once through the sink. Fails only when a

@@ -21,6 +21,18 @@ bool isForeign(int parent, const struct stat& entry) {
          (above.st_mode & S_ISVTX) != 0 && above.st_uid != geteuid();
 }
 
+// A file of the user's own where a level should be, or a directory of
+// theirs they may not enter: nobody else put it there, and they can fix it.
+bool isOwnObstacle(int error, bool found, const struct stat& entry) {
+  return (error == ENOTDIR || error == EACCES) && found && !S_ISLNK(entry.st_mode) &&
+         entry.st_uid == geteuid();
+}
+
+// Failures that say nothing about who owns the entry.
+bool isSystemFailure(int error) {
+  return error != ENOTDIR && error != EACCES && error != ELOOP && error != EPERM;
+}
+
 }  // namespace
 
 CheckedDirectory openPrivateDirectory(int parent, const std::string& name) {
@@ -28,13 +40,19 @@ CheckedDirectory openPrivateDirectory(int parent, const std::string& name) {
   base::Fd fd(openat(parent, name.c_str(),
                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ENOENT) return checked;
+    const int error = errno;
+    if (error == ENOENT) return checked;
     // A link (ELOOP), a file (ENOTDIR), or a directory we may not open.
     struct stat entry {};
-    checked.privacy = fstatat(parent, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-                              isForeign(parent, entry)
-                          ? Privacy::kForeign
-                          : Privacy::kNotPrivate;
+    const bool found = fstatat(parent, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+    if (found && isForeign(parent, entry)) {
+      checked.privacy = Privacy::kForeign;
+    } else if (isOwnObstacle(error, found, entry) || isSystemFailure(error)) {
+      checked.privacy = Privacy::kUnavailable;
+      checked.error = error;
+    } else {
+      checked.privacy = Privacy::kNotPrivate;
+    }
     return checked;
   }
   struct stat status {};
@@ -64,7 +82,11 @@ CheckedDirectory openOrMakePrivateDirectory(int parent, const std::string& name)
     // change fail, the check below finds the level not private.
     std::ignore = fchmodat(parent, name.c_str(), 0700, 0);
   } else if (errno != EEXIST) {
-    checked.privacy = Privacy::kNotPrivate;
+    // Its parent is checked to be ours (or root's, for the first level):
+    // what keeps us from making it is the system, not another user.
+    checked.privacy = Privacy::kUnavailable;
+    checked.error = errno;
+    checked.making = true;
     return checked;
   }
   return openPrivateDirectory(parent, name);

@@ -17,11 +17,16 @@ enum class Privacy {
   kNotPrivate,  // a link, another kind of file, another owner, or writable by others
   kForeign,     // another user's, in a sticky directory the user does not own:
                 // the user cannot even remove it
+  kUnavailable, // cannot be made or opened for a reason of the system, not of
+                // another user (a read-only or full file system, a file of
+                // ours in the way, no permission): `error` says which
 };
 
 struct CheckedDirectory {
   Privacy privacy = Privacy::kMissing;
   base::Fd fd;  // valid when kPrivate
+  int error = 0;          // errno, when kUnavailable
+  bool making = false;    // kUnavailable: making it failed, in its parent
   dev_t device = 0;
   ino_t inode = 0;
 };

@@ -1,5 +1,6 @@
 #include "cache/private_directory.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -29,12 +30,19 @@ TEST(OpenPrivateDirectory, JudgesTheOpenedDirectoryItself) {
   struct Case {
     const char* name;
     Privacy privacy;
-  } cases[] = {{"ours", Privacy::kPrivate},     {"shared", Privacy::kNotPrivate},
-               {"link", Privacy::kNotPrivate},  {"file", Privacy::kNotPrivate},
-               {"missing", Privacy::kMissing}};
+    int error;
+  } cases[] = {{"ours", Privacy::kPrivate, 0},
+               {"shared", Privacy::kNotPrivate, 0},
+               {"link", Privacy::kNotPrivate, 0},
+               // A file of the user's own in the way: no matter of privacy,
+               // and the system's reason is kept for the user.
+               {"file", Privacy::kUnavailable, ENOTDIR},
+               {"missing", Privacy::kMissing, 0}};
   for (const Case& c : cases) {
     CheckedDirectory checked = openPrivateDirectory(parent.get(), c.name);
     EXPECT_EQ(checked.privacy, c.privacy) << c.name;
+    EXPECT_EQ(checked.error, c.error) << c.name;
+    EXPECT_FALSE(checked.making) << c.name;
     EXPECT_EQ(checked.fd.valid(), c.privacy == Privacy::kPrivate) << c.name;
   }
   CheckedDirectory made = openOrMakePrivateDirectory(parent.get(), "made");

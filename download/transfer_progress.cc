@@ -1,9 +1,10 @@
 #include "download/transfer_progress.h"
 
-#include "base/messages.h"
+#include <sys/ioctl.h>
 
 #include <cstdio>
 
+#include "base/messages.h"
 #include "download/transfer_settings.h"
 #include "env/interruption.h"
 
@@ -14,31 +15,81 @@ constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 
 }  // namespace
 
-std::string progressLine(curl_off_t totalBytes, curl_off_t receivedBytes, double seconds,
-                         curl_off_t resumedFrom, int attempt, int attempts) {
+namespace {
+
+struct LineParts {
+  std::string amount;   // "3.2 MiB of 10.0 MiB (32%)"
+  std::string rate;     // ", 1.5 MiB/s"
+  std::string attempt;  // " (attempt 2 of 4)", or empty
+};
+
+LineParts lineParts(curl_off_t totalBytes, curl_off_t receivedBytes, double seconds,
+                    curl_off_t resumedFrom, int attempt, int attempts) {
+  LineParts parts;
   const curl_off_t have = resumedFrom + receivedBytes;
-  std::string line = "Downloading the install agent: " + base::byteCount(static_cast<double>(have));
+  parts.amount = base::byteCount(static_cast<double>(have));
   if (totalBytes > 0) {
     const curl_off_t whole = resumedFrom + totalBytes;
-    line += " of " + base::byteCount(static_cast<double>(whole));
-    line += " (" + std::to_string(have * 100 / whole) + "%)";
+    parts.amount += " of " + base::byteCount(static_cast<double>(whole));
+    parts.amount += " (" + std::to_string(have * 100 / whole) + "%)";
   }
   double rate = seconds > 0 ? static_cast<double>(receivedBytes) / seconds : 0;
-  line += ", " + base::byteCount(rate) + "/s";
-  if (attempt > 1) line += " (attempt " + std::to_string(attempt) + " of " + std::to_string(attempts) + ")";
-  return line;
+  parts.rate = ", " + base::byteCount(rate) + "/s";
+  if (attempt > 1)
+    parts.attempt = " (attempt " + std::to_string(attempt) + " of " + std::to_string(attempts) + ")";
+  return parts;
+}
+
+const std::string kLongLead = "Downloading the install agent: ";
+const std::string kShortLead = "Install agent: ";
+
+}  // namespace
+
+std::string progressLine(curl_off_t totalBytes, curl_off_t receivedBytes, double seconds,
+                         curl_off_t resumedFrom, int attempt, int attempts) {
+  const LineParts parts =
+      lineParts(totalBytes, receivedBytes, seconds, resumedFrom, attempt, attempts);
+  return kLongLead + parts.amount + parts.rate + parts.attempt;
+}
+
+std::string progressLineFor(size_t columns, curl_off_t totalBytes, curl_off_t receivedBytes,
+                            double seconds, curl_off_t resumedFrom, int attempt, int attempts) {
+  const LineParts parts =
+      lineParts(totalBytes, receivedBytes, seconds, resumedFrom, attempt, attempts);
+  std::string full = kLongLead + parts.amount + parts.rate + parts.attempt;
+  if (columns == 0) return full;
+  // The last column stays free: a line that fills it makes some terminals
+  // wrap before the carriage return that redraws it.
+  const size_t room = columns - 1;
+  // Shorter and shorter forms, the amount last of all.
+  for (const std::string& form :
+       {full, kShortLead + parts.amount + parts.rate + parts.attempt,
+        kShortLead + parts.amount + parts.rate, kShortLead + parts.amount, parts.amount}) {
+    if (form.size() <= room) return form;
+  }
+  return parts.amount.substr(0, room);
+}
+
+size_t terminalColumns(FILE* stream) {
+  struct winsize size {};
+  const int fd = fileno(stream);
+  if (fd < 0 || ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
 }
 
 std::string TransferProgress::line(double seconds) const {
-  return progressLine(lastTotal_, lastReceived_, seconds, resumedFrom_, attempt_, attempts_);
+  // Read at every draw: the user may resize the window while it runs.
+  return progressLineFor(columns_(stream_), lastTotal_, lastReceived_, seconds, resumedFrom_,
+                         attempt_, attempts_);
 }
 
 std::chrono::seconds TransferProgress::defaultStallLimit() {
   return std::chrono::seconds(stallSeconds());
 }
 
-TransferProgress::TransferProgress(bool display, FILE* stream, std::chrono::seconds stallLimit)
-    : display_(display), stream_(stream),
+TransferProgress::TransferProgress(bool display, FILE* stream, std::chrono::seconds stallLimit,
+                                   ColumnsReader columns)
+    : display_(display), stream_(stream), columns_(columns),
       start_(std::chrono::steady_clock::now()), stallLimit_(stallLimit) {}
 
 CURLcode TransferProgress::attach(CURL* handle) {
@@ -86,9 +137,9 @@ void TransferProgress::draw(curl_off_t totalBytes, curl_off_t receivedBytes) {
 
 void TransferProgress::finish() {
   if (!drawn_) return;
-  double seconds = std::chrono::duration<double>(
-                       std::chrono::steady_clock::now() - start_).count();
-  (void)std::fprintf(stream_, "\r%s\033[K\n", line(seconds).c_str());
+  // Cleared, not left standing: the lines that follow start on a clean
+  // line, and a finished download needs no record on the screen.
+  (void)std::fputs("\r\033[K", stream_);
   (void)std::fflush(stream_);
   drawn_ = false;
 }

@@ -6,18 +6,25 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
 namespace download {
 
+// The width of the terminal `stream` writes to; 0 when it has none.
+size_t terminalColumns(FILE* stream);
+using ColumnsReader = size_t (*)(FILE* stream);
+
 class TransferProgress {
  public:
   // `display`: draw the progress line on `stream` (standard error when it
-  // is a terminal). `stallLimit`: how long an attempt may go without a
-  // byte of body arriving.
+  // is a terminal), never wider than `columns` says the terminal is.
+  // `stallLimit`: how long an attempt may go without a byte of body
+  // arriving.
   explicit TransferProgress(bool display, FILE* stream = stderr,
-                            std::chrono::seconds stallLimit = defaultStallLimit());
+                            std::chrono::seconds stallLimit = defaultStallLimit(),
+                            ColumnsReader columns = terminalColumns);
 
   // Installs the callback on the handle, for an attempt that starts now.
   CURLcode attach(CURL* handle);
@@ -36,7 +43,7 @@ class TransferProgress {
   // transfer's counts start after.
   void setResumedFrom(curl_off_t bytes) { resumedFrom_ = bytes; }
 
-  // Ends the progress line if one was drawn.
+  // Clears the progress line if one was drawn.
   void finish();
 
   // libcurl transfer-info callback; `userdata` is the TransferProgress.
@@ -48,6 +55,7 @@ class TransferProgress {
 
   bool display_;
   FILE* stream_;
+  ColumnsReader columns_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point lastDraw_;
   bool drawn_ = false;
@@ -71,5 +79,12 @@ class TransferProgress {
 // this attempt received), and an attempt after the first says which.
 std::string progressLine(curl_off_t totalBytes, curl_off_t receivedBytes, double seconds,
                          curl_off_t resumedFrom = 0, int attempt = 1, int attempts = 1);
+
+// The same in a terminal of `columns` columns (0: of unknown width): the
+// longest form that leaves the last column free, losing first the long
+// lead-in, then the attempt, then the rate; at worst the amount cut short.
+std::string progressLineFor(size_t columns, curl_off_t totalBytes, curl_off_t receivedBytes,
+                            double seconds, curl_off_t resumedFrom = 0, int attempt = 1,
+                            int attempts = 1);
 
 }  // namespace download

@@ -102,12 +102,59 @@ TEST_F(TransferProgressDrawing, RedrawsOneLineAndEndsItOnFinish) {
 
   progress.finish();
   const std::string finished = written().substr(first.size());
-  EXPECT_EQ(finished.rfind("\rDownloading the install agent: 100 B of 1000 B (10%), ", 0), 0u)
-      << finished;
-  EXPECT_EQ(finished.substr(finished.size() - 6), "/s\033[K\n") << finished;
+  EXPECT_EQ(finished, "\r\033[K") << "the line is cleared, not left standing";
 
   progress.finish();
-  EXPECT_EQ(written().size(), first.size() + finished.size()) << "the line ends once";
+  EXPECT_EQ(written().size(), first.size() + finished.size()) << "the line is cleared once";
+}
+
+// A terminal of 50 columns: every draw fits in 49, the width is asked at
+// every draw (a window resized meanwhile), and the clearing is the same.
+size_t gColumns = 0;
+size_t fakeColumns(FILE*) { return gColumns; }
+
+TEST_F(TransferProgressDrawing, EveryDrawFitsTheTerminalAsWideAsItIsNow) {
+  TransferProgress progress(true, stream_, std::chrono::seconds(30), fakeColumns);
+  ASSERT_EQ(progress.attach(handle_), CURLE_OK);
+  progress.setAttempt(2, 4);
+  gColumns = 50;
+  EXPECT_EQ(TransferProgress::onTransferInfo(&progress, 10 * kMiB, 3 * kMiB, 0, 0), 0);
+  const std::string narrow = written();
+  ASSERT_EQ(narrow.rfind("\rInstall agent: 3.0 MiB of 10.0 MiB (30%)", 0), 0u) << narrow;
+  EXPECT_LE(narrow.size() - 4, 49u) << narrow;  // "\r" and "\033[K" take no column
+  progress.finish();
+  // Unknown width: the whole line, as before.
+  gColumns = 0;
+  EXPECT_EQ(TransferProgress::onTransferInfo(&progress, 10 * kMiB, 4 * kMiB, 0, 0), 0);
+  const std::string wide = written().substr(narrow.size() + 4);
+  EXPECT_EQ(wide.rfind("\rDownloading the install agent: 4.0 MiB of 10.0 MiB (40%), ", 0), 0u)
+      << wide;
+  EXPECT_NE(wide.find("(attempt 2 of 4)\033[K"), std::string::npos) << wide;
+}
+
+TEST(ProgressLineFor, TheLongestFormThatLeavesTheLastColumnFree) {
+  const std::string full =
+      "Downloading the install agent: 6.0 MiB of 10.0 MiB (60%), 1.0 MiB/s (attempt 2 of 4)";
+  struct Case {
+    size_t columns;
+    std::string expected;
+  } cases[] = {
+      {0, full},
+      {full.size() + 1, full},
+      {full.size(), "Install agent: 6.0 MiB of 10.0 MiB (60%), 1.0 MiB/s (attempt 2 of 4)"},
+      {60, "Install agent: 6.0 MiB of 10.0 MiB (60%), 1.0 MiB/s"},
+      {50, "Install agent: 6.0 MiB of 10.0 MiB (60%)"},
+      {40, "6.0 MiB of 10.0 MiB (60%)"},
+      {20, "6.0 MiB of 10.0 MiB"},
+      {1, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string line = progressLineFor(c.columns, 6 * kMiB, 2 * kMiB, 2.0, 4 * kMiB, 2, 4);
+    EXPECT_EQ(line, c.expected) << c.columns;
+    if (c.columns > 0) {
+      EXPECT_LT(line.size(), c.columns) << c.columns;
+    }
+  }
 }
 
 TEST_F(TransferProgressDrawing, DrawsNothingWhenNotDisplaying) {

@@ -1,11 +1,17 @@
 #include "env/payload_extraction.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <utility>
 
 #include "base/messages.h"
+#include "base/owned_handles.h"
+#include "env/paths.h"
 
 namespace env {
 namespace {
@@ -16,7 +22,27 @@ std::string ownProgramFile() {
   return "/proc/" + std::to_string(getpid()) + "/exe";
 }
 
+bool isProcFileSystem(const std::string& directory) {
+  struct statfs fileSystem {};
+  return statfs(directory.c_str(), &fileSystem) == 0 && fileSystem.f_type == PROC_SUPER_MAGIC;
+}
+
 }  // namespace
+
+base::Status checkOwnFileReadable(const std::string& ownFile, const std::string& procDirectory) {
+  // A file the user may execute but not read (mode 0711) runs, but its
+  // payload cannot be read: unzip would call it damaged.
+  base::Fd file(open(ownFile.c_str(), O_RDONLY | O_CLOEXEC));
+  int error = file.valid() ? 0 : errno;
+  char byte;
+  if (error == 0 && pread(file.get(), &byte, 1, 0) < 0) error = errno;
+  if (error == 0) return base::Status::success();
+  if (error == ENOENT && !isProcFileSystem(procDirectory))
+    return base::Status::failure(base::kProcNotMountedMessage);
+  const std::string path = executablePath();
+  return base::Status::failure(
+      base::installerUnreadableMessage(path.empty() ? ownFile : path, error));
+}
 
 base::Status judgePayloadExtraction(int rawStatus) {
   if (rawStatus == -1 || !WIFEXITED(rawStatus)) return base::Status::failed();
@@ -29,6 +55,8 @@ base::Status judgePayloadExtraction(int rawStatus) {
 
 base::Status extractPayload(const std::string& destination, const LineHandler& onToolLine) {
   const std::string archive = ownProgramFile();
+  base::Status readable = checkOwnFileReadable(archive);
+  if (!readable.ok()) return readable;
   int rawStatus;
   {
     ExtraBytesWarningFilter filter(archive, onToolLine);

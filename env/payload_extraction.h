@@ -18,6 +18,13 @@ namespace env {
 // installer again) when there is something to do.
 base::Status extractPayload(const std::string& destination, const LineHandler& onToolLine);
 
+// Whether the program's own file (`ownFile`: its /proc name) can be opened
+// and read, as unzip must; a failure names the file and the system's
+// reason, or says that /proc (`procDirectory`) is not mounted when that is
+// why the name leads nowhere.
+base::Status checkOwnFileReadable(const std::string& ownFile,
+                                  const std::string& procDirectory = "/proc");
+
 // The judgement alone, on a raw wait status.
 base::Status judgePayloadExtraction(int rawStatus);
 

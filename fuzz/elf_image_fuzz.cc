@@ -85,6 +85,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Outcome whole = readImage(file, data, size);
   if (!whole.ok) return 0;
   checkAccepted(data, size, whole.length);
+  // The stub's mark is read from the same untrusted tables: a version, or
+  // one line that names the file.
+  file.fill(data, size);
+  std::string version;
+  const packer::Status mark = packer::readStubVersion(file.fd(), "stub fuzz-input", &version);
+  require(mark.ok() ? version.size() < size
+                    : mark.message().rfind("stub fuzz-input", 0) == 0 &&
+                          mark.message().find('\n') == std::string::npos,
+          "the stub's mark read wrong");
 
   // Whatever follows the image is payload, which packing replaces: the
   // image alone, and the image with more payload, read the same.

@@ -11,6 +11,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::MemoryFile file("inspected-installer");
   file.fill(data, size);
+  // The same bytes as an archive the packer is given: a verdict, never a
+  // read outside the file.
+  for (const auto depth : {packer::ArchiveCheck::kStructure, packer::ArchiveCheck::kEntries}) {
+    const packer::Status archive = packer::checkArchive(file.fd(), "archive", depth);
+    fuzz::require(archive.ok() || archive.message().find('\n') == std::string::npos,
+                  "an archive fault not named in one line");
+  }
   packer::PayloadReport report;
   const packer::Status status = packer::inspectPayload(file.fd(), "installer", &report);
   if (!status.ok()) {

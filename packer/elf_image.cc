@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/file_reading.h"
+#include "base/stub_note.h"
 #include "packer/little_endian.h"
 
 // ELF64 header (64 bytes), all fields little-endian for ELFDATA2LSB:
@@ -122,7 +125,96 @@ Status checkTable(int fd, std::string_view what, const TableInfo& table,
   return problem.empty() ? Status::success() : notExecutable(what, problem);
 }
 
+constexpr uint32_t kSegmentTypeInterpreter = 3;
+// A mark is a few dozen bytes; anything much larger is not ours.
+constexpr uint64_t kMaxNoteSize = 4096;
+constexpr uint64_t kMaxNameTableSize = 1 << 20;
+
+struct SectionInfo {
+  uint32_t name = 0;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+SectionInfo sectionAt(const Bytes& table, size_t index) {
+  const unsigned char* entry = table.data() + index * kSectionHeaderSize;
+  return SectionInfo{get32(entry), get64(entry + 24), get64(entry + 32)};
+}
+
+// What a program without our mark is, in a few words for the vendor.
+std::string describeProgram(int fd, std::string_view what, const Bytes& header) {
+  std::string kind = get16(&header[16]) == kElfTypeDyn ? "position-independent " : "";
+  TableInfo segments{get64(&header[32]), get16(&header[54]), get16(&header[56])};
+  Bytes table;
+  if (segments.entrySize == kProgramHeaderSize && segments.count > 0 &&
+      readExactly(fd, segments.offset, size_t{segments.count} * kProgramHeaderSize, what, &table)
+          .ok()) {
+    for (uint16_t i = 0; i < segments.count; ++i) {
+      const unsigned char* entry = table.data() + i * kProgramHeaderSize;
+      if (get32(entry) != kSegmentTypeInterpreter) continue;
+      const uint64_t size = get64(entry + 32);
+      Bytes interpreter;
+      if (size == 0 || size > 4096 || !readExactly(fd, get64(entry + 8), size, what, &interpreter).ok())
+        break;
+      std::string path(interpreter.begin(), interpreter.end());
+      path.resize(std::min(path.size(), path.find('\0')));
+      std::string description = "another x86-64 " + kind;
+      description += "program, dynamically linked (interpreter ";
+      description += path;
+      description += ")";
+      return description;
+    }
+  }
+  return "another x86-64 " + kind + "program, statically linked";
+}
+
 }  // namespace
+
+Status readStubVersion(int fd, std::string_view what, std::string* version) {
+  Bytes header;
+  Status read = readExactly(fd, 0, kElfHeaderSize, what, &header);
+  if (!read.ok()) return read;
+  const TableInfo sections{get64(&header[40]), get16(&header[58]), get16(&header[60])};
+  const uint16_t namesIndex = get16(&header[62]);
+  Bytes table;
+  read = readExactly(fd, sections.offset, size_t{sections.count} * kSectionHeaderSize, what,
+                     &table);
+  if (!read.ok()) return read;
+  std::string problem = "it carries no " + std::string(base::kStubNoteSection) + " mark";
+  if (namesIndex < sections.count) {
+    const SectionInfo names = sectionAt(table, namesIndex);
+    Bytes nameTable;
+    if (names.size <= kMaxNameTableSize &&
+        readExactly(fd, names.offset, static_cast<size_t>(names.size), what, &nameTable).ok()) {
+      for (uint16_t i = 0; i < sections.count; ++i) {
+        const SectionInfo section = sectionAt(table, i);
+        if (section.name >= nameTable.size()) continue;
+        const char* name = reinterpret_cast<const char*>(nameTable.data()) + section.name;
+        const size_t room = nameTable.size() - section.name;
+        if (std::string(name, strnlen(name, room)) != base::kStubNoteSection) continue;
+        problem = "its " + std::string(base::kStubNoteSection) + " mark is damaged";
+        Bytes note;
+        if (section.size < 12 || section.size > kMaxNoteSize ||
+            !readExactly(fd, section.offset, static_cast<size_t>(section.size), what, &note).ok())
+          break;
+        const uint32_t ownerSize = get32(note.data());
+        const uint32_t descriptorSize = get32(note.data() + 4);
+        const uint64_t descriptorAt = 12 + (uint64_t{ownerSize} + 3) / 4 * 4;
+        if (ownerSize != sizeof base::kStubNoteOwner ||
+            get32(note.data() + 8) != base::kStubNoteType ||
+            std::memcmp(note.data() + 12, base::kStubNoteOwner, ownerSize) != 0 ||
+            descriptorSize == 0 || descriptorAt + descriptorSize > note.size())
+          break;
+        const char* text = reinterpret_cast<const char*>(note.data() + descriptorAt);
+        *version = std::string(text, strnlen(text, descriptorSize));
+        return Status::success();
+      }
+    }
+  }
+  return Status::failure(std::string(what) +
+                         " is not the bootstrap-installer program of this project: " + problem +
+                         "; it is " + describeProgram(fd, what, header));
+}
 
 Status readElfImageLength(int fd, std::string_view what, uint64_t* length) {
   struct stat info;

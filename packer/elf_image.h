@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "packer/status.h"
@@ -15,5 +16,12 @@ namespace packer {
 // On success stores the image length: e_shoff + e_shnum * e_shentsize.
 // `what` names the file in error messages, e.g. "stub /path/to/stub".
 Status readElfImageLength(int fd, std::string_view what, uint64_t* length);
+
+// The version this project's installer program carries in its mark
+// (base/stub_note.h). Any other program, however fit to run, is refused
+// with what it is instead: packing the wrong file (a shell, /bin/ls, an
+// older build of something else) must fail here, not on the users'
+// machines. Call after readElfImageLength has accepted the file.
+Status readStubVersion(int fd, std::string_view what, std::string* version);
 
 }  // namespace packer

@@ -154,5 +154,42 @@ TEST_F(ElfImageTest, RejectsWhatIsNotAnX8664Executable) {
   }
 }
 
+// Only this project's installer program is packed; anything else is
+// refused with what it is instead.
+TEST_F(ElfImageTest, TheStubMustCarryTheInstallerProgramsMark) {
+  const auto stubVersion = [&](const Bytes& bytes, std::string* version) {
+    const std::string path = dir_.file("stub");
+    writeFile(path, bytes);
+    base::Fd fd(::open(path.c_str(), O_RDONLY));
+    EXPECT_TRUE(fd.valid());
+    uint64_t length = 0;
+    Status status = readElfImageLength(fd.get(), "stub " + path, &length);
+    return status.ok() ? readStubVersion(fd.get(), "stub " + path, version) : status;
+  };
+  std::string version;
+  Status status = stubVersion(markedStub("1.2.3"), &version);
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(version, "1.2.3");
+
+  Bytes damaged = markedStub();
+  damaged[64 + 8] = 2;  // the note's type
+  const std::string prefix =
+      "stub " + dir_.file("stub") + " is not the bootstrap-installer program of this project: ";
+  EXPECT_EQ(stubVersion(damaged, &version).message(),
+            prefix + "its .note.vexora.stub mark is damaged; it is another x86-64 "
+                     "position-independent program, statically linked");
+  EXPECT_EQ(stubVersion(craftedElf(), &version).message(),
+            prefix + "it carries no .note.vexora.stub mark; it is another x86-64 program, "
+                     "statically linked");
+  // The test program itself: dynamically linked, without the mark.
+  status = stubVersion(readFile("/proc/self/exe"), &version);
+  EXPECT_EQ(status.message().rfind(prefix + "it carries no .note.vexora.stub mark; it is "
+                                            "another x86-64 position-independent program, "
+                                            "dynamically linked (interpreter /",
+                                   0),
+            0u)
+      << status.message();
+}
+
 }  // namespace
 }  // namespace packer

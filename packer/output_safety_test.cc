@@ -29,12 +29,12 @@ namespace fs = std::filesystem;
 class OutputSafetyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    stub_ = readFile(fs::exists("/bin/true") ? "/bin/true" : "/proc/self/exe");
+    stub_ = markedStub();
     fs::create_directory(dir_.file("in"));
     fs::create_directory(dir_.file("out"));
     writeFile(dir_.file("in/stub"), stub_);
-    writeFile(dir_.file("in/bundle.zip"), textBytes(20000, 1));
-    writeFile(dir_.file("in/agent.zip"), randomBytes(5000, 2));
+    writeFile(dir_.file("in/bundle.zip"), textBundle(20000, 1));
+    writeFile(dir_.file("in/agent.zip"), agentArchive(5000, 2));
     options_.bundlePath = dir_.file("in/bundle.zip");
     options_.url = "https://example.com/agent.zip";
     options_.stubPath = dir_.file("in/stub");

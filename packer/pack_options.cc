@@ -165,7 +165,8 @@ std::string urlHost(std::string_view url) {
 
 std::vector<std::string> packingWarnings(const PackOptions& options) {
   std::vector<std::string> warnings;
-  if (urlScheme(options.url) == "http" && !options.agentPublicKey)
+  // A shipped agent is covered by the installer file: nothing is fetched.
+  if (urlScheme(options.url) == "http" && !options.agentPublicKey && !options.agentArchivePath)
     warnings.push_back("warning: --url '" + options.url +
                        "' is plain http: the install agent would be fetched and "
                        "run without any check of who sent it (use https, or "

@@ -149,6 +149,9 @@ TEST(PackingWarningsTest, PlainHttpWithoutAKeyIsWorthAWarning) {
   EXPECT_TRUE(packingWarnings(options)[0].starts_with("warning: --url 'HTTP://h/a' is plain http"));
   options.agentPublicKey = signing::PublicKey{};
   EXPECT_TRUE(packingWarnings(options).empty()) << "the signature vouches for the agent";
+  options.agentPublicKey.reset();
+  options.agentArchivePath = "agent.zip";
+  EXPECT_TRUE(packingWarnings(options).empty()) << "a shipped agent is never fetched";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "packer/byte_source.h"
 #include "packer/elf_image.h"
 #include "packer/output_target.h"
+#include "packer/payload_inspection.h"
 #include "base/file_reading.h"
 #include "packer/temp_file.h"
 #include "base/owned_handles.h"
@@ -62,19 +63,29 @@ struct Inputs {
 };
 
 Status openInputs(const PackOptions& options, Inputs* inputs) {
+  // An input that is no archive would fail every user of the installer;
+  // here it fails once, for the vendor.
   Status status = openInput("bundle", options.bundlePath, &inputs->bundle);
   if (status.ok()) status = checkEntrySize(inputs->bundle);
+  if (status.ok())
+    status = checkArchive(inputs->bundle.fd.get(), inputs->bundle.what, ArchiveCheck::kStructure);
   if (!status.ok()) return status;
   status = openInput("stub", options.stubPath.value_or(defaultStubPath()),
                      &inputs->stub);
   if (status.ok())
     status = readElfImageLength(inputs->stub.fd.get(), inputs->stub.what,
                                 &inputs->stubImageLength);
+  std::string stubVersion;
+  if (status.ok())
+    status = readStubVersion(inputs->stub.fd.get(), inputs->stub.what, &stubVersion);
   if (!status.ok() || !options.agentArchivePath) return status;
   inputs->agent.emplace();
   status = openInput("agent archive", *options.agentArchivePath,
                      &*inputs->agent);
-  return status.ok() ? checkEntrySize(*inputs->agent) : status;
+  if (status.ok()) status = checkEntrySize(*inputs->agent);
+  if (status.ok())
+    status = checkArchive(inputs->agent->fd.get(), inputs->agent->what, ArchiveCheck::kEntries);
+  return status;
 }
 
 // Copies the stub's image, not whatever payload follows it.

@@ -25,12 +25,11 @@ namespace {
 class PackingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Any x86-64 program serves; a small one keeps the tests quick.
-    stub_ = readFile(std::filesystem::exists("/bin/true") ? "/bin/true"
-                                                          : "/proc/self/exe");
+    // The smallest program with the installer program's mark.
+    stub_ = markedStub();
     writeFile(dir_.file("stub"), stub_);
-    writeFile(dir_.file("bundle.zip"), textBytes(300000, 1));
-    writeFile(dir_.file("agent.zip"), randomBytes(5000, 2));
+    writeFile(dir_.file("bundle.zip"), textBundle(300000, 1));
+    writeFile(dir_.file("agent.zip"), agentArchive(5000, 2));
     options_.bundlePath = dir_.file("bundle.zip");
     options_.url = "https://example.com/agent?v=1";
     options_.outputPath = dir_.file("installer");
@@ -159,7 +158,7 @@ TEST_F(PackingTest, PackingAPackedProgramReplacesItsPayload) {
   std::string first = dir_.file("first");
   ASSERT_EQ(::rename(options_.outputPath.c_str(), first.c_str()), 0);
 
-  writeFile(dir_.file("bundle.zip"), randomBytes(70000, 3));
+  writeFile(dir_.file("bundle.zip"), randomBundle(70000, 3));
   options_.stubPath = first;
   options_.agentArchivePath.reset();
   ASSERT_TRUE(packInstaller(options_).ok());
@@ -173,7 +172,7 @@ TEST_F(PackingTest, PackingAPackedProgramReplacesItsPayload) {
 }
 
 TEST_F(PackingTest, LevelOptionTurnsOffDetection) {
-  writeFile(dir_.file("bundle.zip"), randomBytes(3 << 20, 4));
+  writeFile(dir_.file("bundle.zip"), randomBundle(3 << 20, 4));
   DeflateStats stats;
   ASSERT_TRUE(packInstaller(options_, &stats).ok());
   EXPECT_EQ(stats.storedChunks, 3u);
@@ -271,7 +270,7 @@ TEST_F(PackingTest, BundleNeedingZip64IsRefusedUpFront) {
 // A write that fails half-way (here: the file size limit) must not leave a
 // partial file under either name.
 TEST_F(PackingTest, FailedWriteRemovesTheTemporaryFile) {
-  writeFile(dir_.file("bundle.zip"), randomBytes(4 << 20, 5));
+  writeFile(dir_.file("bundle.zip"), randomBundle(4 << 20, 5));
   struct rlimit old;
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);

@@ -146,6 +146,9 @@ class Inspector {
   Inspector(int fd, std::string_view what) : fd_(fd), what_(what) {}
 
   Status run(PayloadReport* report);
+  // A plain ZIP archive, not an installer: no ELF image in front (bytes in
+  // front are skipped as unzip skips them), any entries.
+  Status runOnArchive(ArchiveCheck depth);
 
  private:
   Status fault(const std::string& text) const {
@@ -173,6 +176,7 @@ class Inspector {
 
   int fd_;
   std::string what_;
+  bool plainArchive_ = false;
   uint64_t fileSize_ = 0;
   uint64_t imageLength_ = 0;
   uint64_t directoryOffset_ = 0;
@@ -190,6 +194,7 @@ Status Inspector::readAt(uint64_t offset, void* buffer, size_t size) {
 
 Status Inspector::findEndRecord(EndRecord* record) {
   uint64_t payloadSize = fileSize_ - imageLength_;
+  if (payloadSize == 0 && plainArchive_) return fault("not a ZIP archive: the file is empty");
   if (payloadSize == 0)
     return fault("no payload: the file ends where its ELF image ends (" +
                  std::to_string(imageLength_) + " bytes)");
@@ -224,6 +229,7 @@ Status Inspector::findEndRecord(EndRecord* record) {
                    "installer's payload never has");
     return Status::success();
   }
+  if (plainArchive_) return fault("not a ZIP archive: it has no ZIP end record");
   return fault("no ZIP end record after the ELF image (" +
                std::to_string(imageLength_) +
                " bytes): the file is truncated or carries no payload");
@@ -238,16 +244,27 @@ Status Inspector::readDirectory(const EndRecord& record,
                  std::to_string(record.directoryOffset) + ", " +
                  std::to_string(record.directorySize) +
                  " bytes) would start before the file does");
+  // Bytes in front of an archive are skipped by unzip and by the readers
+  // a package's agent uses; its offsets then count from its own start.
+  if (plainArchive_) {
+    imageLength_ = record.fileOffset - spanned;
+    recordAt = spanned;
+  }
   if (spanned != recordAt)
     return fault("the archive starts at byte " +
                  std::to_string(record.fileOffset - spanned) +
                  " by its end record's offsets, but the ELF image ends at "
                  "byte " + std::to_string(imageLength_));
-  if (record.directorySize > kMaxCentralDirectorySize)
+  if (record.directorySize >
+      (plainArchive_ ? kMaxArchiveDirectorySize : kMaxCentralDirectorySize))
     return fault("the central directory is " +
                  std::to_string(record.directorySize) +
-                 " bytes, more than an installer's payload has (at most " +
-                 std::to_string(kMaxCentralDirectorySize) + ")");
+                 " bytes, more than " +
+                 (plainArchive_ ? std::string("a package has") : "an installer's payload has") +
+                 " (at most " +
+                 std::to_string(plainArchive_ ? kMaxArchiveDirectorySize
+                                              : kMaxCentralDirectorySize) +
+                 ")");
   directoryOffset_ = record.directoryOffset;
   Bytes directory(record.directorySize);
   Status status = readAt(at(directoryOffset_), directory.data(),
@@ -278,11 +295,13 @@ Status Inspector::readDirectory(const EndRecord& record,
     entry.size = get32(p + central::kSize);
     entry.localOffset = get32(p + central::kLocalOffset);
     if (entry.name.empty()) return fault(ordinal + " has an empty name");
-    if (!names.insert(base::unpackedEntryName(entry.name)).second)
+    // What a plain archive holds is its maker's business; only its
+    // records must be readable.
+    if (!plainArchive_ && !names.insert(base::unpackedEntryName(entry.name)).second)
       return entryFault(entry.name, "unzip would write it over an earlier entry "
                                     "of the same name");
-    if (isUnixSymbolicLink(get16(p + central::kVersionMadeBy),
-                           get32(p + central::kExternalAttributes)))
+    if (!plainArchive_ && isUnixSymbolicLink(get16(p + central::kVersionMadeBy),
+                                             get32(p + central::kExternalAttributes)))
       return entryFault(entry.name, "it is a symbolic link, which unzip would "
                                     "create in place of a file");
     if (entry.compressedSize == 0xffffffff || entry.size == 0xffffffff ||
@@ -579,7 +598,42 @@ Status Inspector::run(PayloadReport* report) {
   return Status::success();
 }
 
+Status Inspector::runOnArchive(ArchiveCheck depth) {
+  plainArchive_ = true;
+  struct stat info;
+  if (::fstat(fd_, &info) != 0) return Status::fromErrno("read", what_, errno);
+  fileSize_ = static_cast<uint64_t>(info.st_size);
+  EndRecord record;
+  Status status = findEndRecord(&record);
+  if (!status.ok()) return status;
+  std::vector<CentralEntry> entries;
+  status = readDirectory(record, &entries);
+  if (!status.ok()) return status;
+  input_.resize(kBufferSize);
+  output_.resize(kBufferSize);
+  bool haveScript = false;
+  uint64_t previousEnd = 0;
+  for (const CentralEntry& entry : entries) {
+    if (depth == ArchiveCheck::kEntries) {
+      status = checkEntry(entry, previousEnd, &previousEnd, nullptr, 0);
+    } else {
+      uint64_t dataStart = 0;
+      status = checkLocalHeader(entry, &dataStart);
+    }
+    if (!status.ok()) return status;
+    haveScript = haveScript || base::unpackedEntryName(entry.name) == base::kInstallScriptName;
+  }
+  if (depth == ArchiveCheck::kEntries && !haveScript)
+    return fault("no " + base::kInstallScriptName +
+                 " script at its top: the installer would refuse the agent");
+  return Status::success();
+}
+
 }  // namespace
+
+Status checkArchive(int fd, std::string_view what, ArchiveCheck depth) {
+  return Inspector(fd, what).runOnArchive(depth);
+}
 
 Status openProgramFile(const std::string& path, base::Fd* fd) {
   return openRegularFile(path, "installer " + path, fd);
@@ -603,6 +657,9 @@ std::string reportText(const PayloadReport& report) {
           "\n";
   text += std::string("shipped-agent: ") + (report.shippedAgent ? "yes" : "no") +
           "\n";
+  // Where the vendor uploads the signature: where the installer fetches it.
+  if (report.publicKeyId)
+    text += "signature-url: " + escapeControlCharacters(base::signatureUrl(report.url)) + "\n";
   return text;
 }
 

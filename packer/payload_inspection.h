@@ -51,6 +51,19 @@ Status openProgramFile(const std::string& path, base::Fd* fd);
 // is one line naming the entry, where there is one, and the fault.
 Status inspectPayload(int fd, std::string_view what, PayloadReport* report);
 
+// An archive the packer is given, checked before it ships in an installer
+// rather than met by every user. kStructure: a ZIP archive's end record,
+// central directory and each entry's local header, as any reader needs
+// them (the bundle: the agent reads it, with the methods it knows).
+// kEntries: also every entry as the installer's unzip will unpack it
+// (stored or deflated, not encrypted, its CRC-32 right) and an `install`
+// script at the top (the agent archive).
+enum class ArchiveCheck { kStructure, kEntries };
+// A bundle's central directory may be long; beyond this it is not a
+// package but a mistake, and reading it would cost memory.
+inline constexpr size_t kMaxArchiveDirectorySize = 64 << 20;
+Status checkArchive(int fd, std::string_view what, ArchiveCheck depth);
+
 // The report, one "name: value" fact per line, each ending in '\n'.
 std::string reportText(const PayloadReport& report);
 

@@ -75,16 +75,13 @@ struct Layout {
 class PayloadInspectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Any x86-64 program serves; a small one keeps the tests quick.
-    std::string program = std::filesystem::exists("/bin/true") ? "/bin/true"
-                                                               : "/proc/self/exe";
-    stub_ = readFile(program);
+    stub_ = markedStub();
     writeFile(dir_.file("stub"), stub_);
     base::Fd stub(::open(dir_.file("stub").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(readElfImageLength(stub.get(), "stub", &imageLength_).ok());
     // Text deflates; random data goes out in deflate's stored blocks.
-    bundle_ = textBytes(300000, 1);
-    agent_ = randomBytes(70000, 2);
+    bundle_ = textBundle(300000, 1);
+    agent_ = agentArchive(70000, 2);
     writeFile(dir_.file("bundle.zip"), bundle_);
     writeFile(dir_.file("agent.zip"), agent_);
   }
@@ -305,9 +302,12 @@ TEST_F(PayloadInspectionTest, NamesTheEntryAndTheFaultOfADamagedInstaller) {
       {"a ZIP64 end record",
        [](Bytes& f, const Layout& at) { put32At(f, at.endRecord() + 12, 0xffffffff); },
        "the end record points to ZIP64 records"},
+      // The end record nearest the end is then the shipped agent's own,
+      // stored as it is: unzip would take it, and its comment does not
+      // reach the end.
       {"last byte cut off",
        [](Bytes& f, const Layout&) { f.pop_back(); },
-       "no ZIP end record after the ELF image (" + image + " bytes)"},
+       "has a comment length that does not reach the end of the file"},
       {"cut in the middle of the bundle",
        [](Bytes& f, const Layout& at) { f.resize(at.data(0) + 1000); },
        "no ZIP end record after the ELF image"},
@@ -416,6 +416,54 @@ TEST_F(PayloadInspectionTest, OpeningTellsTheCallersMistakeFromDamage) {
   EXPECT_EQ(openProgramFile(dir_.path(), &fd).message(),
             "cannot read installer " + dir_.path() + ": Is a directory");
   EXPECT_FALSE(fd.valid());
+}
+
+// The bundle and the agent archive, checked before they ship: what every
+// reader needs (the bundle), and what the installer's unzip will do with
+// every entry (the agent archive).
+TEST_F(PayloadInspectionTest, ArchivesThePackerIsGivenAreChecked) {
+  const std::string script = "#!/bin/sh\n";
+  const Bytes good = agentArchive(1000, 3);
+  Bytes prefixed = randomBytes(777, 4);
+  prefixed.insert(prefixed.end(), good.begin(), good.end());
+  Bytes badCrc = good;
+  badCrc[30 + 7 + 2] ^= 0xff;  // a byte of the first entry's data ("install")
+  Bytes truncated(good.begin(), good.end() - 1);
+  const struct {
+    const char* name;
+    Bytes bytes;
+    const char* structureFault;  // nullptr: accepted
+    const char* entriesFault;
+  } cases[] = {
+      {"agent archive", good, nullptr, nullptr},
+      {"bytes in front, as unzip allows", prefixed, nullptr, nullptr},
+      {"a package without a script", textBundle(5000, 5), nullptr,
+       ": no install script at its top: the installer would refuse the agent"},
+      {"no entries", storedZip({}), nullptr, ": no install script at its top"},
+      {"text", textBytes(5000, 6), ": not a ZIP archive: it has no ZIP end record",
+       ": not a ZIP archive: it has no ZIP end record"},
+      {"empty", Bytes{}, ": not a ZIP archive: the file is empty",
+       ": not a ZIP archive: the file is empty"},
+      {"cut short", truncated, ": not a ZIP archive: it has no ZIP end record",
+       ": not a ZIP archive: it has no ZIP end record"},
+      {"damaged data", badCrc, nullptr, ": entry install: the CRC-32 of its data is "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file("input.zip");
+    writeFile(path, c.bytes);
+    base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    for (auto [depth, fault] : {std::pair{ArchiveCheck::kStructure, c.structureFault},
+                                std::pair{ArchiveCheck::kEntries, c.entriesFault}}) {
+      const Status status = checkArchive(fd.get(), "archive " + path, depth);
+      if (fault == nullptr) {
+        EXPECT_TRUE(status.ok()) << status.message();
+      } else {
+        EXPECT_EQ(status.message().rfind("archive " + path + fault, 0), 0u) << status.message();
+      }
+    }
+  }
 }
 
 }  // namespace

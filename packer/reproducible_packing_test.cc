@@ -45,11 +45,9 @@ std::pair<uint32_t, uint32_t> owners(const ParsedEntry& entry) {
 class ReproduciblePackingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    writeFile(dir_.file("stub"), readFile(std::filesystem::exists("/bin/true")
-                                              ? "/bin/true"
-                                              : "/proc/self/exe"));
-    writeFile(dir_.file("bundle.zip"), textBytes(200000, 1));
-    writeFile(dir_.file("agent.zip"), randomBytes(50000, 2));
+    writeFile(dir_.file("stub"), markedStub());
+    writeFile(dir_.file("bundle.zip"), textBundle(200000, 1));
+    writeFile(dir_.file("agent.zip"), agentArchive(50000, 2));
     options_.bundlePath = dir_.file("bundle.zip");
     options_.url = "https://example.com/agent.zip";
     options_.stubPath = dir_.file("stub");

@@ -165,6 +165,42 @@ def no_room(directory, needed, free, advice=("Set TMPDIR to a directory with mor
     return f"Error: There is not enough free space in {directory} ({sizes}). {advice}"
 
 
+# Failures on the user's own machine, each with its cause and what to do.
+
+def cache_create_failed(directory, reason):
+    return f"Could not create the install agent cache in {directory}: {reason}."
+
+
+def cache_create_advice(directory, reason):
+    return {
+        "Permission denied": f"Make {directory} writable for you, or set HOME to a directory "
+                             "of your own, and rerun the installer.",
+        "Read-only file system": "Set HOME to a directory on a writable file system and "
+                                 "rerun the installer.",
+        "No space left on device": MORE_ROOM_IN_HOME,
+        "Not a directory": f"Remove {directory}, which is not a directory, or set HOME to "
+                           "another directory, and rerun the installer.",
+    }.get(reason, "Set HOME to a directory of your own and rerun the installer.")
+
+
+MORE_ROOM_IN_HOME = ("Free some space there, or set HOME to a directory with more room, and "
+                     "rerun the installer.")
+
+
+def no_room_pattern(directory):
+    """The full-disk line for directory, as a regular expression: the free
+    space is whatever it is."""
+    import re
+    return (re.escape(f"Error: There is not enough free space in {directory} (") +
+            r"[0-9.]+ (B|KiB|MiB|GiB|TiB)" + re.escape(" free). " + MORE_ROOM_IN_HOME))
+
+
+def home_of_another_user(home):
+    return (f"Error: HOME is {home}, a directory of another user, while the installer runs "
+            "as root. Run it with sudo -H, or set HOME to root's own home directory, and "
+            "rerun the installer.")
+
+
 # Directories on the way to where the program works that another user
 # controls.
 def cache_root_untrusted(directory):
@@ -191,3 +227,25 @@ def older_agent(url, offered, installed):
     return (f"Error: The install agent offered by {url} was signed before the one already "
             f"installed ({offered_text} < {_utc(installed)}); refusing to go back to an "
             "older agent.")
+
+
+def installer_unreadable(path, reason):
+    advice = (" The installer reads its payload from its own file: make the file readable "
+              "for the user who runs it (chmod a+r) and rerun the installer."
+              if reason == "Permission denied" else
+              " Copy the installer to a local disk, or download it again, and rerun the "
+              "installer.")
+    return f"Error: Could not read the installer file {path}: {reason}." + advice
+
+
+PROC_NOT_MOUNTED = ("Error: Could not read the installer file: /proc is not mounted, and the "
+                    "installer finds its own file through /proc/self/exe. Mount /proc (mount "
+                    "-t proc proc /proc) and rerun the installer.")
+
+
+def agent_exit_status(code):
+    return f"The install agent ended with exit status {code}."
+
+
+def agent_signal(number, name):
+    return f"The install agent was ended by signal {number} ({name})."

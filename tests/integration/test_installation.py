@@ -14,7 +14,6 @@ import messages
 import support
 
 CACHE_SUB_PATH = (".vexora", "app_installer_cache", "Q7734c", "hostx64")
-NOT_SUCCESSFUL = messages.failed_run(messages.AGENT_NOT_SUCCESSFUL)
 AGENT_NOT_UNPACKED = (messages.AGENT_UNZIP_FAILED, messages.AGENT_INITIALIZATION_FAILED)
 
 
@@ -308,15 +307,11 @@ class CachedAgentTest(NginxTestCase):
         # cache/cache_directory_test.cc's FollowsHome.
         path = self.serve_agent("awkward-home/agent.zip")
         program = self.packed(self.server.url(path))
+        # (A relative HOME counts as unset: see the password file's test.)
         homes = [
-            # A relative HOME is relative to the run's cwd.
             os.path.join(self.dir, "h 'q' \"d\" $X `id` $(id) back\\slash ;"),
             os.path.join(self.dir, "new\nline"),
             os.path.join(self.dir, "trailing slash") + "/",
-            "relative home",
-            # The script's path then begins with "-", which sh must not take
-            # for an option.
-            "-home",
         ]
         for home in homes:
             with self.subTest(home=home):
@@ -326,10 +321,7 @@ class CachedAgentTest(NginxTestCase):
                 self.assertSucceeded(result)
                 script = self.recorded()[0]
                 expected = os.path.join(self.agent_dir(directory), "install")
-                if os.path.isabs(home):
-                    self.assertEqual(script, expected)
-                else:
-                    self.assertEqual(os.path.normpath(os.path.join(self.dir, script)), expected)
+                self.assertEqual(script, expected)
                 self.assertTrue(os.path.isfile(expected))
 
 
@@ -338,8 +330,10 @@ class OutcomeTest(NginxTestCase):
         cases = [
             # (label, agent status, expected status, expected program lines)
             ("agent succeeds", "0", 0, []),
-            ("agent fails", "1", 255, NOT_SUCCESSFUL),
-            ("agent fails with 7", "7", 255, NOT_SUCCESSFUL),
+            ("agent fails", "1", 255,
+             messages.failed_run(messages.agent_exit_status(1), messages.AGENT_NOT_SUCCESSFUL)),
+            ("agent fails with 7", "7", 255,
+             messages.failed_run(messages.agent_exit_status(7), messages.AGENT_NOT_SUCCESSFUL)),
         ]
         path = self.serve_agent("outcomes/agent.zip")
         program = self.packed(self.server.url(path))
@@ -354,8 +348,8 @@ class OutcomeTest(NginxTestCase):
         path = self.serve_agent("killed/agent.zip",
                                 support.recording_agent_script("kill -KILL $$"))
         result = self.run_program(self.packed(self.server.url(path)))
-        # The shell may report the signal first.
-        self.assertFailedWith(result, NOT_SUCCESSFUL, exact=False)
+        self.assertFailedWith(result, messages.failed_run(
+            messages.agent_signal(9, "SIGKILL"), messages.AGENT_NOT_SUCCESSFUL))
 
     def test_a_downloaded_archive_that_is_no_zip(self):
         path = self.serve_agent("not-a-zip/agent.zip", data=b"<html>not an archive</html>\n")
@@ -489,8 +483,11 @@ class ShippedAgentTest(InstallationTestCase):
                 self.assertInstalledInto(target)
 
     def test_a_shipped_archive_that_is_no_zip(self):
+        # pack-installer refuses such an archive; an installer packed by
+        # other means still fails cleanly.
         programs = {
-            "pack --agent-archive": self.packed(self.url, "packed", agent_archive=self.not_a_zip),
+            "InstallAgent.zip": self.payload_installer(
+                "plain", {"InstallAgent.zip": support.read_bytes(self.not_a_zip)}),
             "InstallAgent_x.zip": self.payload_installer(
                 "suffixed", {"InstallAgent_x.zip": support.read_bytes(self.not_a_zip)}),
         }

@@ -10,6 +10,7 @@ import os
 import pty
 import re
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -285,7 +286,8 @@ class ProgressTest(unittest.TestCase):
             self.fail("the terminal stayed open")
         return installation.wait(RUN_TIMEOUT), b"".join(received).decode("utf-8", "replace")
 
-    def test_terminal_shows_a_redrawn_line_ended_by_a_newline(self):
+    def test_terminal_shows_a_redrawn_line_cleared_at_the_end(self):
+        # A pseudo-terminal without a size: the whole line, as wide as it is.
         code, shown = self.run_on_terminal()
         self.assertEqual(code, 0, shown)
         draws = shown.split("\rDownloading the install agent: ")[1:]
@@ -294,12 +296,37 @@ class ProgressTest(unittest.TestCase):
             self.assertTrue(draw.endswith("\033[K"), repr(draw))
             self.assertIn("MiB", draw)
             self.assertRegex(draw, r"\(\d{1,3}%\)")
-        # The last draw reports the whole download and ends the line.
-        last, newline, after = draws[-1].partition("\n")
-        self.assertEqual(newline, "\n", repr(draws[-1]))
-        self.assertRegex(last,
-                         r"^4\.0 MiB of 4\.0 MiB \(100%\), [0-9.]+ (B|KiB|MiB|GiB)/s\033\[K$")
-        self.assertNotIn("\r", after)
+        # The last draw is followed by the clearing of the line, and nothing
+        # else is written: the terminal is left on a clean line.
+        self.assertRegex(draws[-1], r"^[0-9.]+ (B|KiB|MiB) of 4\.0 MiB \(\d{1,3}%\), "
+                                    r"[0-9.]+ (B|KiB|MiB|GiB)/s\033\[K\r\033\[K$")
+        self.assertNotIn("\n", shown)
+
+    def test_no_line_is_wider_than_a_50_column_terminal(self):
+        # A real terminal through script(1), 50 columns wide: every line the
+        # program draws, as the terminal shows it between carriage returns
+        # and line feeds, fits.
+        if shutil.which("script") is None or shutil.which("stty") is None:
+            self.skipTest("needs script and stty (util-linux, coreutils)")
+        environment = self.environment()
+        typescript = os.path.join(support.temp_dir(self), "typescript")
+        command = f"stty cols 50 rows 24 && exec {shlex.quote(self.installer)}"
+        result = subprocess.run(
+            ["script", "--quiet", "--return", "--command", command, typescript],
+            env=support.installer_environment(environment), stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=RUN_TIMEOUT)
+        self.assertEqual(result.returncode, 0)
+        # newline="": the carriage returns stay as the terminal got them.
+        with open(typescript, encoding="utf-8", errors="replace", newline="") as f:
+            shown = f.read()
+        # The typescript's own first line ("Script started ...") and last go.
+        body = shown.split("\n", 1)[1].rsplit("Script done", 1)[0]
+        draws = body.count("\rInstall agent: ")
+        self.assertGreaterEqual(draws, 3, repr(body))
+        text = re.sub(r"\033\[[0-9;]*[A-Za-z]", "", body)
+        for line in re.split(r"[\r\n]", text):
+            self.assertLessEqual(len(line), 50, repr(line))
+        self.assertNotIn("Downloading the install agent", body)
 
     def test_pipe_gets_no_progress(self):
         gets = self.server.count("GET")

@@ -318,7 +318,14 @@ class WorkDirectoryTest(LaunchTestCase):
                         os.remove(path)
                 program = os.path.join(self.dir, label, "installer")
                 os.makedirs(os.path.dirname(program))
-                support.pack(self.bundle, self.url, program, agent_archive=agent_archive)
+                if agent_archive == not_a_zip:
+                    # pack-installer refuses it; written by other means.
+                    support.append_payload(program, {
+                        "bundle.zip": support.read_bytes(self.bundle),
+                        "installAgentURL.txt": self.url.encode(),
+                        "InstallAgent.zip": support.read_bytes(not_a_zip)})
+                else:
+                    support.pack(self.bundle, self.url, program, agent_archive=agent_archive)
                 result = self.run_program(program, env=dict(env, PATH=support.path_with(bin_dir)))
                 self.assertEqual(result.returncode, status, result.stderr)
                 work = self.assertPrivateAndGone()

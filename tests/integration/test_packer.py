@@ -1,11 +1,12 @@
 """Drives the built pack-installer and reads its output with independent tools.
 
-Needs VX_BUILD_DIR: the build directory holding pack-installer (and, for the
-default-stub case, bootstrap-installer). Where the stub's behaviour does not
-matter a copy of /bin/true serves as the stub, so these tests do not depend on
-the launcher being built.
+Needs VX_BUILD_DIR: the build directory holding pack-installer and
+bootstrap-installer, the only program pack-installer takes as a stub (it
+carries the project's mark, an ELF note; a program built here gets one with
+objcopy).
 """
 
+import io
 import os
 import pty
 import random
@@ -45,6 +46,33 @@ def text_bytes(size, seed):
 
 def random_bytes(size, seed):
     return random.Random(seed).randbytes(size)
+
+
+def stored_zip(entries):
+    """A ZIP archive of stored entries ({name: bytes}): its bytes are the
+    entries' own, compressible or not, but for a few records. The packer
+    takes only archives as the bundle and the agent."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_STORED) as archive:
+        for name, data in entries.items():
+            archive.writestr(zipfile.ZipInfo(name, (2020, 1, 1, 0, 0, 0)), data)
+    return buffer.getvalue()
+
+
+def agent_zip(data):
+    """An agent archive: an install script and data."""
+    return stored_zip({"install": b"#!/bin/sh\n", "agent.bin": data})
+
+
+def stub_note(version="0.0.0-test"):
+    """The mark of the installer program, as objcopy adds it to another
+    program: an ELF note owned by "Vexora", type 1, carrying a version."""
+    owner = b"Vexora\0"
+    descriptor = version.encode() + b"\0"
+    def pad(data):
+        return data + b"\0" * (-len(data) % 4)
+    return (struct.pack("<III", len(owner), len(descriptor), 1) + pad(owner) +
+            pad(descriptor))
 
 
 def elf_image_length(data):
@@ -99,15 +127,16 @@ class PackerTest(unittest.TestCase):
     def setUpClass(cls):
         if not BUILD_DIR:
             raise unittest.SkipTest("VX_BUILD_DIR is not set")
-        if not os.access(PACKER, os.X_OK):
-            raise AssertionError(f"{PACKER} is not built")
+        for program in (PACKER, BUILT_STUB):
+            if not os.access(program, os.X_OK):
+                raise AssertionError(f"{program} is not built")
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="packer-test-")
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         self.stub = self.path("stub")
-        shutil.copy("/bin/true", self.stub)
-        self.bundle = self.write("bundle.zip", text_bytes(300_000, 1))
+        shutil.copy(BUILT_STUB, self.stub)
+        self.bundle = self.write("bundle.zip", stored_zip({"app.txt": text_bytes(300_000, 1)}))
         self.output = self.path("out", "installer")
         os.mkdir(self.path("out"))
 
@@ -169,7 +198,7 @@ class PackerTest(unittest.TestCase):
     def test_zipdetails_finds_every_record_where_the_offsets_say(self):
         if not shutil.which("zipdetails"):
             self.skipTest("zipdetails is not installed")
-        agent = self.write("agent.zip", random_bytes(3000, 2))
+        agent = self.write("agent.zip", agent_zip(random_bytes(3000, 2)))
         output = self.pack("--agent-archive", agent)
         start = archive_start(output)
         # zipdetails takes offsets from the file's start, so it gets the
@@ -216,9 +245,11 @@ class PackerTest(unittest.TestCase):
         # no data at all.
         bundles = {
             "text": self.read(self.bundle),
-            "text, random, text": (text_bytes(1 << 20, 11) + random_bytes(1 << 20, 12) +
-                                   text_bytes(1 << 19, 13)),
-            "empty": b"",
+            "text, random, text": stored_zip({"app.bin": text_bytes(1 << 20, 11) +
+                                              random_bytes(1 << 20, 12) +
+                                              text_bytes(1 << 19, 13)}),
+            # The smallest archive: an end record alone.
+            "empty": stored_zip({}),
         }
         for label, data in bundles.items():
             with self.subTest(bundle=label):
@@ -248,14 +279,19 @@ class PackerTest(unittest.TestCase):
                                      self.read(self.bundle))
 
     def build_hello_stub(self):
-        """A stub whose running proves the program survived packing."""
+        """A stub whose running proves the program survived packing: a
+        program built here, marked as the installer program."""
         if not shutil.which("cc"):
-            return self.stub, b""
+            return self.stub, None
         source = self.write("hello.c", b'#include <stdio.h>\n'
                             b'int main(void) { puts("hello from stub"); '
                             b'return 0; }\n')
         binary = self.path("hello")
-        subprocess.run(["cc", "-O1", "-o", binary, source], check=True)
+        subprocess.run(["cc", "-O1", "-o", binary + ".plain", source], check=True)
+        note = self.write("note", stub_note())
+        subprocess.run(["objcopy", "--add-section", f".note.vexora.stub={note}",
+                        "--set-section-flags", ".note.vexora.stub=noload,readonly",
+                        binary + ".plain", binary], check=True)
         return binary, b"hello from stub\n"
 
     def test_stub_with_added_sections_packs_and_runs(self):
@@ -270,9 +306,10 @@ class PackerTest(unittest.TestCase):
         subprocess.run(command + [stub, signed], check=True)
         output = self.pack(stub=signed)
         self.assertEqual(archive_start(output), os.path.getsize(signed))
-        run = subprocess.run([self.output], capture_output=True, check=False)
-        self.assertEqual(run.returncode, 0)
-        self.assertEqual(run.stdout, expected_output)
+        if expected_output is not None:
+            run = subprocess.run([self.output], capture_output=True, check=False)
+            self.assertEqual(run.returncode, 0)
+            self.assertEqual(run.stdout, expected_output)
         sections = subprocess.run(["readelf", "-S", "-W", self.output],
                                   capture_output=True, text=True, check=True)
         for name in names:
@@ -286,7 +323,7 @@ class PackerTest(unittest.TestCase):
         # AgentPublicKeyFollowsTheUrlInTheSameForm), here other readers take
         # them as written.
         key_file = self.write("minisign.pub", KEY_FILE.encode())
-        agent_data = random_bytes(20_000, 6)
+        agent_data = agent_zip(random_bytes(20_000, 6))
         agent = self.write("agent.zip", agent_data)
         for key in (key_file, KEY_LINE):
             with self.subTest(key=key):
@@ -325,7 +362,7 @@ class PackerTest(unittest.TestCase):
                  "random": random_bytes(2 << 20, 8)}
         for kind, data in cases.items():
             with self.subTest(kind=kind):
-                bundle = self.write(f"{kind}.bin", data)
+                bundle = self.write(f"{kind}-bundle.zip", stored_zip({"app.bin": data}))
                 self.pack(bundle=bundle)
                 with zipfile.ZipFile(self.output) as archive:
                     ours = archive.getinfo("bundle.zip").compress_size
@@ -353,8 +390,11 @@ class PackerTest(unittest.TestCase):
         plain = "http://downloads.example.com/InstallAgent.zip"
         key = self.write("key.pub", ("untrusted comment: minisign public key\n" +
                                      KEY_LINE + "\n").encode())
-        for extra, warned in (([], True), (["--agent-public-key", key], False)):
-            with self.subTest(key=bool(extra)):
+        agent = self.write("agent.zip", agent_zip(b"agent"))
+        for extra, warned in (([], True), (["--agent-public-key", key], False),
+                              # Shipped inside the installer: nothing is fetched.
+                              (["--agent-archive", agent], False)):
+            with self.subTest(extra=extra[:1]):
                 result = self.run_packer("--bundle", self.bundle, "--url", plain,
                                          "--output", self.output, "--stub", self.stub,
                                          *extra)
@@ -389,6 +429,26 @@ class PackerTest(unittest.TestCase):
             ("unusable SOURCE_DATE_EPOCH", pack, {"SOURCE_DATE_EPOCH": "1.5"},
              "SOURCE_DATE_EPOCH '1.5'"),
             ("missing bundle", ["--bundle", missing] + base, {}, missing),
+            # Inputs that are no archive: refused here, not met by every
+            # user. The faults a reader can find are PayloadInspectionTest's.
+            ("bundle that is no ZIP archive",
+             ["--bundle", self.write("text.zip", text_bytes(5000, 4))] + base, {},
+             f"bundle {self.path('text.zip')}: not a ZIP archive: it has no ZIP end record"),
+            ("agent archive that is no ZIP archive",
+             pack + ["--agent-archive", self.write("html.zip", b"<html>moved</html>\n")], {},
+             f"agent archive {self.path('html.zip')}: not a ZIP archive: it has no ZIP end "
+             "record"),
+            # Only the installer program goes in front of a payload; the
+            # line says what was given instead.
+            ("stub that is another program", pack[:-2] + ["--stub", "/bin/ls"], {},
+             "stub /bin/ls is not the bootstrap-installer program of this project: it carries "
+             "no .note.vexora.stub mark; it is another x86-64 position-independent program, "
+             "dynamically linked (interpreter "),
+            ("agent archive without an install script",
+             pack + ["--agent-archive", self.write("no-script.zip",
+                                                   stored_zip({"setup": b"#!/bin/sh\n"}))],
+             {}, f"agent archive {self.path('no-script.zip')}: no install script at its top: "
+             "the installer would refuse the agent"),
             ("--inspect of a missing file", ["--inspect", missing], {},
              f"installer {missing}"),
         ]

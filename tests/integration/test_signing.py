@@ -111,6 +111,26 @@ class SignedAgentTest(SigningTestCase):
                     self.assertEqual((server.count("HEAD", path), server.count("GET", path),
                                       server.count("GET", path + ".minisig")), (2, 1, 1))
 
+    def test_a_url_with_a_query_has_its_signature_beside_the_path(self):
+        # ".minisig" goes at the end of the path, before the query: appended
+        # to the whole URL it would land in the query, and the server would
+        # answer with the agent itself.
+        with support.NginxServer(self.www) as server:
+            archive = self.agent("query")
+            self.vendor.sign(archive)
+            path = "/query/agent.zip"
+            program = self.installer(server.url(path) + "?v=2&key=a#part")
+            result = self.run_program(program)
+            self.assertEqual((result.returncode, result.stderr), (0, ""))
+            self.assertEqual(self.ran(), ["v1"])
+            self.assertEqual((server.count("HEAD", path), server.count("GET", path),
+                              server.count("GET", path + ".minisig")), (1, 1, 1))
+            inspected = subprocess.run(
+                [support.build_path("pack-installer"), "--inspect", program],
+                capture_output=True, text=True, timeout=TOOL_TIMEOUT)
+            self.assertIn(f"\nsignature-url: {server.url(path)}.minisig?v=2&key=a#part\n",
+                          inspected.stdout)
+
     def test_an_installer_without_a_key_sends_no_signature_request(self):
         with support.NginxServer(self.www) as server:
             self.agent("plain")

@@ -17,6 +17,7 @@ import struct
 import subprocess
 import time
 import unittest
+import urllib.parse
 import zipfile
 
 import support
@@ -65,6 +66,13 @@ def key_id(public_key_file):
     return "%016X" % int.from_bytes(raw[2:10], "little")
 
 
+def signature_url(url):
+    """The agent URL with ".minisig" appended to its path, before any query
+    or fragment."""
+    parts = urllib.parse.urlsplit(url)
+    return urllib.parse.urlunsplit(parts._replace(path=parts.path + ".minisig"))
+
+
 def expected_report(path, url, key=None):
     """What --inspect must print, worked out with Python's zipfile."""
     lines = [f"image-length: {elf_image_length(path)}"]
@@ -79,6 +87,8 @@ def expected_report(path, url, key=None):
                   for name in names)
     lines += [f"url: {url}", f"public-key-id: {key_id(key) if key else 'none'}",
               f"shipped-agent: {'yes' if shipped else 'no'}"]
+    if key:
+        lines.append(f"signature-url: {signature_url(url)}")
     return "\n".join(lines) + "\n"
 
 
@@ -105,7 +115,10 @@ class VendorToolsCase(unittest.TestCase):
 
     def setUp(self):
         self.dir = support.temp_dir(self, prefix="vx-vendor-")
-        self.bundle = support.write_file(self.path("bundle.zip"), os.urandom(150_000))
+        # Random data, stored: a package that does not compress.
+        self.bundle = support.make_zip(self.path("bundle.zip"), {})
+        with zipfile.ZipFile(self.bundle, "w", zipfile.ZIP_STORED) as archive:
+            archive.writestr("app.bin", os.urandom(150_000))
         self.record = self.path("agent-record")
         self.agent = support.make_agent_zip(self.path("InstallAgent.zip"))
 

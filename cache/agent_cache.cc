@@ -58,11 +58,39 @@ Status unusable(const std::string& path, int error) {
   return Status::failure(base::cacheUnusableMessage(path, base::errorText(error)));
 }
 
+Status refusalOf(const std::string& path, Privacy privacy) {
+  return Status::failure(privacy == Privacy::kForeign ? base::cacheTakenMessage(path)
+                                                      : base::cacheNotPrivateMessage(path));
+}
+
+// Unpacks the archive into the new directory `name` below `parent` (whose
+// path is `parentPath`, ending in "/") and checks that it holds an entry
+// script. On failure nothing of it stays.
+Status unpackChecked(int parent, const std::string& parentPath, const std::string& name,
+                     const std::string& archive, CheckedDirectory* unpacked) {
+  if (mkdirat(parent, name.c_str(), kPrivateDirectoryMode) != 0)
+    return unusable(parentPath + name, errno);
+  // Private whatever the umask; should that fail, the check below finds
+  // the directory not private.
+  std::ignore = fchmodat(parent, name.c_str(), kPrivateDirectoryMode, 0);
+  *unpacked = openPrivateDirectory(parent, name);
+  if (unpacked->privacy != Privacy::kPrivate) {
+    env::removeTreeAt(parent, name);
+    return refusalOf(parentPath + name, unpacked->privacy);
+  }
+  // The unpacking program writes into the very directory we made, by a
+  // name that no rename can redirect.
+  Status status = env::unpackAgentArchive(archive, ownDescriptorPath(unpacked->fd.get()));
+  if (status.ok() && !hasEntryScript(unpacked->fd.get()))
+    status = Status::failure(base::kAgentWithoutScriptMessage);
+  if (!status.ok()) env::removeTreeAt(parent, name);
+  return status;
+}
+
 }  // namespace
 
 Status AgentCache::refusal(const std::string& path, Privacy privacy) const {
-  return Status::failure(privacy == Privacy::kForeign ? base::cacheTakenMessage(path)
-                                                      : base::cacheNotPrivateMessage(path));
+  return refusalOf(path, privacy);
 }
 
 Status AgentCache::open() {
@@ -97,6 +125,8 @@ Status AgentCache::open() {
   if (!status.ok()) return status;
   if (!lock_.open(directoryFd()))
     return refusal(directory_ + kCacheLockFileName, Privacy::kNotPrivate);
+  if (!downloadLock_.open(directoryFd(), kDownloadLockFileName))
+    return refusal(directory_ + kDownloadLockFileName, Privacy::kNotPrivate);
   return Status::success();
 }
 
@@ -142,25 +172,9 @@ Status AgentCache::replaceAgent(const std::string& archive, const AgentRecord& r
   removeLeftovers();
   const std::string suffix = std::to_string(getpid());
   const std::string staging = kStagingPrefix + suffix;
-  if (mkdirat(cache, staging.c_str(), kPrivateDirectoryMode) != 0)
-    return unusable(directory_ + staging, errno);
-  // Private whatever the umask; should that fail, the check below finds
-  // the directory not private.
-  std::ignore = fchmodat(cache, staging.c_str(), kPrivateDirectoryMode, 0);
-  CheckedDirectory unpacked = openPrivateDirectory(cache, staging);
-  if (unpacked.privacy != Privacy::kPrivate) {
-    env::removeTreeAt(cache, staging);
-    return refusal(directory_ + staging, unpacked.privacy);
-  }
-  // The unpacking program writes into the very directory we made, by a
-  // name that no rename can redirect.
-  Status status = env::unpackAgentArchive(archive, ownDescriptorPath(unpacked.fd.get()));
-  if (status.ok() && !hasEntryScript(unpacked.fd.get()))
-    status = Status::failure(base::kAgentWithoutScriptMessage);
-  if (!status.ok()) {
-    env::removeTreeAt(cache, staging);
-    return status;
-  }
+  CheckedDirectory unpacked;
+  Status status = unpackChecked(cache, directory_, staging, archive, &unpacked);
+  if (!status.ok()) return status;
   // On disk before it counts: after a power loss the agent in place must
   // not be made of empty files.
   syncfs(unpacked.fd.get());
@@ -194,12 +208,27 @@ Status AgentCache::replaceAgent(const std::string& archive, const AgentRecord& r
   return Status::success();
 }
 
+Status AgentCache::claimDownload(base::MessageSink sink, bool* claimed) {
+  if (lock_.waitAnnounced()) downloadLock_.markWaitAnnounced();
+  Status status = downloadLock_.ownWithin(cacheWaitBound(), sink, claimed);
+  if (downloadLock_.waitAnnounced()) lock_.markWaitAnnounced();
+  return status;
+}
+
 Status AgentCache::install(const std::string& archive, const AgentRecord& record,
-                          base::MessageSink sink) {
-  Status status = own(sink);
-  if (status.ok() && !isCurrent(record)) status = replaceAgent(archive, record);
+                          base::MessageSink sink, bool* installed) {
+  *installed = false;
+  if (downloadLock_.waitAnnounced()) lock_.markWaitAnnounced();
+  // Another run's agent, or something it left running, may keep the cache
+  // for good: it is left to them, never replaced under them.
+  bool owned = false;
+  Status status = lock_.ownWithin(cacheWaitBound(), sink, &owned);
+  if (!status.ok() || !owned) return status;
+  if (!isCurrent(record)) status = replaceAgent(archive, record);
   if (!status.ok()) return status;
-  return share(sink);
+  status = share(sink);
+  *installed = status.ok();
+  return status;
 }
 
 bool AgentCache::stillLeadsHere() {
@@ -220,6 +249,21 @@ Status AgentCache::agentScriptPath(std::string* script) {
   // name must still be the one checked, or another user has swapped it.
   if (!stillLeadsHere()) return refusal(directory_ + agentName(), Privacy::kNotPrivate);
   *script = base::joinPath(directory_ + agentName(), base::kInstallScriptName);
+  return Status::success();
+}
+
+Status unpackPrivateAgent(const std::string& archive, const std::string& directory,
+                          std::string* script) {
+  base::Fd parent(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) return unusable(directory, errno);
+  const std::string parentPath = base::joinPath(directory, "");
+  // Left by an earlier run only where the work directory outlives runs
+  // (the program's own, in test mode).
+  env::removeTreeAt(parent.get(), agentName());
+  CheckedDirectory unpacked;
+  Status status = unpackChecked(parent.get(), parentPath, agentName(), archive, &unpacked);
+  if (!status.ok()) return status;
+  *script = base::joinPath(parentPath + agentName(), base::kInstallScriptName);
   return Status::success();
 }
 

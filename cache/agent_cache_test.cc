@@ -79,7 +79,7 @@ class AgentCacheTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(cacheDirectory())) {
       std::string name = entry.path().filename();
       if (name != "installagent" && name != ".validatestring" && name != ".agentkeyid" &&
-          name != ".agentsource" && name != ".lock")
+          name != ".agentsource" && name != ".lock" && name != ".downloadlock")
         stray.push_back(name);
     }
     return stray;
@@ -101,6 +101,7 @@ TEST_F(AgentCacheTest, OpensByMakingPrivateLevelsWhateverTheUmask) {
   for (fs::path level = cacheDirectory(); level != home_.path(); level = level.parent_path())
     EXPECT_EQ(modeOf(level), 0700u) << level;
   EXPECT_EQ(modeOf(cacheDirectory() / ".lock"), 0600u);
+  EXPECT_EQ(modeOf(cacheDirectory() / ".downloadlock"), 0600u);
   EXPECT_FALSE(fs::exists(agentDirectory())) << "made when an agent is installed";
   EXPECT_TRUE(messages().empty());
 }
@@ -145,6 +146,10 @@ TEST_F(AgentCacheTest, RefusesTheFirstLevelThatIsNotPrivate) {
        [](const fs::path& p) { fs::create_directory(p); }},
       {"LinkedLock", cacheDirectory() / ".lock",
        [](const fs::path& p) { fs::create_symlink("/etc/hostname", p); }},
+      {"LinkedDownloadLock", cacheDirectory() / ".downloadlock",
+       [](const fs::path& p) { fs::create_symlink("/etc/hostname", p); }},
+      {"DirectoryAsDownloadLock", cacheDirectory() / ".downloadlock",
+       [](const fs::path& p) { fs::create_directory(p); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,6 +160,7 @@ TEST_F(AgentCacheTest, RefusesTheFirstLevelThatIsNotPrivate) {
       ASSERT_TRUE(open(made));
     }
     fs::remove(cacheDirectory() / ".lock");
+    fs::remove(cacheDirectory() / ".downloadlock");
     c.spoil(c.level);
     AgentCache cache;
     EXPECT_FALSE(open(cache));

@@ -6,6 +6,7 @@
 //       .agentkeyid                key id of the signature that vouched for it
 //       .agentsource               the URL it was downloaded from
 //       .lock                      coordinates simultaneous runs
+//       .downloadlock              one run at a time downloads a new agent
 //       .installagent-new-*        an agent being unpacked (removed when stale)
 //       .installagent-old-*        an agent being replaced (removed when stale)
 //
@@ -31,6 +32,7 @@ inline const std::string kCacheSubPath = kProductDirectoryName + "/" + kCacheDir
 inline const std::string kInstallAgentDirectoryName = "installagent";
 inline const std::string kValidateStringFileName = ".validatestring";
 inline const std::string kCacheLockFileName = ".lock";
+inline const std::string kDownloadLockFileName = ".downloadlock";
 inline const std::string kKeyIdFileName = ".agentkeyid";
 inline const std::string kSourceFileName = ".agentsource";
 inline const std::string kStagingPrefix = ".installagent-new-";

@@ -176,8 +176,12 @@ Status AgentCache::replaceAgent(const std::string& archive, const AgentRecord& r
   Status status = unpackChecked(cache, directory_, staging, archive, &unpacked);
   if (!status.ok()) return status;
   // On disk before it counts: after a power loss the agent in place must
-  // not be made of empty files.
-  syncfs(unpacked.fd.get());
+  // not be made of empty files. Exactly what unzip wrote is flushed: not
+  // the downloaded archive, nor other programs' data on this file system.
+  if (const int error = env::syncTree(unpacked.fd.get()); error != 0) {
+    env::removeTreeAt(cache, staging);
+    return unusable(directory_ + staging, error);
+  }
 
   // The old record goes first: from here until the new one is written no
   // agent counts as current, so a crash in between means a new download,

@@ -51,10 +51,11 @@ Status fromCache(const std::string& workDirectory, const std::string& url,
 
   // One run downloads a new agent for all that need it; the others wait
   // and decide again with what it recorded. Only runs that need a new
-  // agent ever take that lock, and never while holding the cache's.
+  // agent from this URL ever take that lock, and never while holding the
+  // cache's: a slow server holds up no run for another agent.
   cache.releaseLock();
   bool claimed = false;
-  status = cache.claimDownload(sink, &claimed);
+  status = cache.claimDownload(url, sink, &claimed);
   if (status.ok()) status = cache.share(sink);
   if (!status.ok()) return status;
   if (cache.isCurrent(wanted)) {

@@ -16,6 +16,7 @@
 
 #include "base/messages.h"
 #include "base/owned_handles.h"
+#include "cache/cache_directory.h"
 #include "signing/public_key.h"
 #include "signing/test_minisign.h"
 #include "signing/verdict.h"
@@ -313,10 +314,12 @@ TEST_F(PrepareInstallAgentTest, DecidesAgainAfterWaitingForAnotherRun) {
 // the run that downloads, and uses what it installed without a GET.
 TEST_F(PrepareInstallAgentTest, WaitsForAnotherRunsDownloadAndUsesWhatItInstalled) {
   ASSERT_TRUE(cache::AgentCache().open().ok());
+  testsupport::writeFile(cacheDirectory() / cache::downloadLockFileName(url_), "");
   std::string script;
   bool prepared = false;
   {
-    AnotherRun other(cacheDirectory(), nginxETagLine(served()), url_, ".downloadlock", LOCK_EX);
+    AnotherRun other(cacheDirectory(), nginxETagLine(served()), url_,
+                     cache::downloadLockFileName(url_), LOCK_EX);
     prepared = prepare(&script);
     other.join();
     ASSERT_TRUE(other.sawWaiter()) << "this run never waited for the download";

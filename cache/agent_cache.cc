@@ -125,8 +125,6 @@ Status AgentCache::open() {
   if (!status.ok()) return status;
   if (!lock_.open(directoryFd()))
     return refusal(directory_ + kCacheLockFileName, Privacy::kNotPrivate);
-  if (!downloadLock_.open(directoryFd(), kDownloadLockFileName))
-    return refusal(directory_ + kDownloadLockFileName, Privacy::kNotPrivate);
   return Status::success();
 }
 
@@ -212,7 +210,12 @@ Status AgentCache::replaceAgent(const std::string& archive, const AgentRecord& r
   return Status::success();
 }
 
-Status AgentCache::claimDownload(base::MessageSink sink, bool* claimed) {
+Status AgentCache::claimDownload(const std::string& source, base::MessageSink sink,
+                                 bool* claimed) {
+  *claimed = false;
+  const std::string name = downloadLockFileName(source);
+  if (!downloadLock_.open(directoryFd(), name))
+    return refusal(directory_ + name, Privacy::kNotPrivate);
   if (lock_.waitAnnounced()) downloadLock_.markWaitAnnounced();
   Status status = downloadLock_.ownWithin(cacheWaitBound(), sink, claimed);
   if (downloadLock_.waitAnnounced()) lock_.markWaitAnnounced();

@@ -52,12 +52,14 @@ class AgentCache {
   // send the same ETag for different agents.
   bool isCurrent(const AgentRecord& wanted);
 
-  // Runs that need the same new agent download it once: the download lock,
-  // apart from the lock running agents hold, goes to one of them at a time.
-  // Waits at most cacheWaitBound() for it; `*claimed` false means another
-  // run still downloads after that, and this one goes on without it. Never
-  // call it with the cache lock held: the holder may be waiting for that.
-  base::Status claimDownload(base::MessageSink sink, bool* claimed);
+  // Runs that need the same new agent download it once: the download lock
+  // of its URL `source`, apart from the lock running agents hold, goes to
+  // one of them at a time. Waits at most cacheWaitBound() for it;
+  // `*claimed` false means another run still downloads after that, and
+  // this one goes on without it. Never call it with the cache lock held:
+  // the holder may be waiting for that. Fails with the refusal the user
+  // reads when the lock file is not a regular file of the user.
+  base::Status claimDownload(const std::string& source, base::MessageSink sink, bool* claimed);
   void releaseDownload() { downloadLock_.release(); }
 
   // Makes the agent in the archive, which `record` describes, the one in

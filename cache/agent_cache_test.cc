@@ -79,7 +79,7 @@ class AgentCacheTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(cacheDirectory())) {
       std::string name = entry.path().filename();
       if (name != "installagent" && name != ".validatestring" && name != ".agentkeyid" &&
-          name != ".agentsource" && name != ".lock" && name != ".downloadlock")
+          name != ".agentsource" && name != ".lock" && !name.starts_with(".downloadlock-"))
         stray.push_back(name);
     }
     return stray;
@@ -101,7 +101,6 @@ TEST_F(AgentCacheTest, OpensByMakingPrivateLevelsWhateverTheUmask) {
   for (fs::path level = cacheDirectory(); level != home_.path(); level = level.parent_path())
     EXPECT_EQ(modeOf(level), 0700u) << level;
   EXPECT_EQ(modeOf(cacheDirectory() / ".lock"), 0600u);
-  EXPECT_EQ(modeOf(cacheDirectory() / ".downloadlock"), 0600u);
   EXPECT_FALSE(fs::exists(agentDirectory())) << "made when an agent is installed";
   EXPECT_TRUE(messages().empty());
 }
@@ -146,10 +145,6 @@ TEST_F(AgentCacheTest, RefusesTheFirstLevelThatIsNotPrivate) {
        [](const fs::path& p) { fs::create_directory(p); }},
       {"LinkedLock", cacheDirectory() / ".lock",
        [](const fs::path& p) { fs::create_symlink("/etc/hostname", p); }},
-      {"LinkedDownloadLock", cacheDirectory() / ".downloadlock",
-       [](const fs::path& p) { fs::create_symlink("/etc/hostname", p); }},
-      {"DirectoryAsDownloadLock", cacheDirectory() / ".downloadlock",
-       [](const fs::path& p) { fs::create_directory(p); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,12 +155,39 @@ TEST_F(AgentCacheTest, RefusesTheFirstLevelThatIsNotPrivate) {
       ASSERT_TRUE(open(made));
     }
     fs::remove(cacheDirectory() / ".lock");
-    fs::remove(cacheDirectory() / ".downloadlock");
     c.spoil(c.level);
     AgentCache cache;
     EXPECT_FALSE(open(cache));
     EXPECT_EQ(messages(), Messages{base::cacheNotPrivateMessage(c.level.string())});
   }
+}
+
+// A download lock that is not the user's own file keeps nothing apart: the
+// run is refused before it downloads. Each agent URL has its own, so a slow
+// server holds up no run for another agent.
+TEST_F(AgentCacheTest, DownloadLocksArePerAgentAndMustBeTheUsersOwn) {
+  AgentCache cache;
+  ASSERT_TRUE(open(cache));
+  const std::string a = "https://a.example/agent.zip";
+  const std::string b = "https://b.example/agent.zip";
+  EXPECT_NE(downloadLockFileName(a), downloadLockFileName(b));
+  EXPECT_EQ(downloadLockFileName(a), downloadLockFileName(a));
+  bool claimed = false;
+  ASSERT_TRUE(succeeded(cache.claimDownload(a, testsupport::captureMessage, &claimed)));
+  EXPECT_TRUE(claimed);
+  AgentCache other;
+  ASSERT_TRUE(open(other));
+  EXPECT_TRUE(succeeded(other.claimDownload(b, testsupport::captureMessage, &claimed)));
+  EXPECT_TRUE(claimed);
+  EXPECT_EQ(modeOf(cacheDirectory() / downloadLockFileName(a)), 0600u);
+  EXPECT_TRUE(messages().empty()) << "nobody waited";
+
+  const fs::path planted = cacheDirectory() / downloadLockFileName("https://c.example/x.zip");
+  fs::create_symlink("/etc/hostname", planted);
+  EXPECT_FALSE(succeeded(cache.claimDownload("https://c.example/x.zip",
+                                             testsupport::captureMessage, &claimed)));
+  EXPECT_FALSE(claimed);
+  EXPECT_EQ(messages(), Messages{base::cacheNotPrivateMessage(planted.string())});
 }
 
 TEST_F(AgentCacheTest, RefusesARootAnotherUserCouldRewrite) {

@@ -78,13 +78,10 @@ class CachePrivacyTest(unittest.TestCase):
         os.chown(path, UNUSED_UID, UNUSED_UID)
         return path
 
-    def lock_of_another_user(self, home, name=".lock"):
-        path = support.write_file(os.path.join(cache_directory(home), name), b"", 0o600)
+    def lock_of_another_user(self, home):
+        path = support.write_file(os.path.join(cache_directory(home), ".lock"), b"", 0o600)
         os.chown(path, UNUSED_UID, UNUSED_UID)
         return path
-
-    def download_lock_of_another_user(self, home):
-        return self.lock_of_another_user(home, ".downloadlock")
 
     def agent_directory_writable_by_others(self, home):
         agent = os.path.join(cache_directory(home), "installagent")
@@ -99,8 +96,6 @@ class CachePrivacyTest(unittest.TestCase):
             (".validatestring owned by another user", self.validate_string_of_another_user,
              as_root),
             (".lock owned by another user", self.lock_of_another_user, as_root),
-            (".downloadlock owned by another user", self.download_lock_of_another_user,
-             as_root),
         ]
         for name, make_fault, possible in faults:
             with self.subTest(name):

@@ -11,8 +11,8 @@ namespace agent {
 // Runs `sh -- <script> -installbundle <workDirectory>/bundle.zip` followed
 // by the program's own arguments, each one word unchanged, and waits for
 // it; fails unless it ended with status 0. The cache lock of a cached agent
-// stays open in the agent, so that it lasts as long as the agent does, even
-// if this program is killed.
+// stays open in the agent and whatever it starts, so that it lasts as long
+// as they do, even if this program is killed.
 base::Status startInstallAgent(const ReadyAgent& agent, const std::string& workDirectory,
                                int argc, const char* const* argv);
 

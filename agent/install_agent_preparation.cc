@@ -46,26 +46,49 @@ Status fromCache(const std::string& workDirectory, const std::string& url,
   if (status.ok()) status = transfer.probe(&probe);
   if (status.ok()) status = cache.share(sink);
   if (!status.ok()) return status;
-  if (cache.isCurrent({probe.validateString, keyId, url}))
-    return cache.agentScriptPath(&agent->script);
+  const cache::AgentRecord wanted{probe.validateString, keyId, url};
+  if (cache.isCurrent(wanted)) return cache.agentScriptPath(&agent->script);
   // A cache that cannot take a new agent (a read-only file system) says so
   // before the download, not after it.
   status = cache.checkReplaceable();
   if (!status.ok()) return status;
 
-  // The download needs no lock: it goes into our own work directory, and
-  // a slow or stalling server must not keep other runs from the cache.
+  // One run downloads a new agent for all that need it; the others wait
+  // and decide again with what it recorded. Only runs that need a new
+  // agent from this URL ever take that lock, and never while holding the
+  // cache's: a slow server holds up no run for another agent.
+  cache.releaseLock();
+  bool claimed = false;
+  status = cache.claimDownload(url, sink, &claimed);
+  if (status.ok()) status = cache.share(sink);
+  if (!status.ok()) return status;
+  if (cache.isCurrent(wanted)) {
+    cache.releaseDownload();
+    return cache.agentScriptPath(&agent->script);
+  }
+
+  // The download needs no cache lock: it goes into our own work directory,
+  // and a slow or stalling server must not keep other runs from the cache.
   cache.releaseLock();
   download::Received received;
   status = transfer.fetch(&received);
-  if (!status.ok()) return status;
+  if (!status.ok()) {
+    cache.releaseDownload();
+    return status;
+  }
   // The agent is recorded by the tag of the bytes received, not the
   // probe's: the file may have changed in between.
   std::string signedAt;
   if (key) status = checkAgentSignature(archive, url, *key, sink, &signedAt);
+  bool installed = false;
   if (status.ok())
-    status = cache.install(archive, {received.validateString, keyId, url, signedAt}, sink);
+    status = cache.install(archive, {received.validateString, keyId, url, signedAt}, sink,
+                           &installed);
+  cache.releaseDownload();
+  if (status.ok() && !installed)
+    status = cache::unpackPrivateAgent(archive, workDirectory, &agent->script);
   if (!status.ok()) return std::move(status).summarize(base::kInitializeAgentFailedMessage);
+  if (!installed) return Status::success();
   return cache.agentScriptPath(&agent->script);
 }
 

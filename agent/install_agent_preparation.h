@@ -17,7 +17,9 @@ namespace agent {
 struct ReadyAgent {
   std::string script;  // its entry script
   // For a cached agent, the cache, its lock held shared, so that no other
-  // run replaces the agent while it runs; not opened for a shipped one.
+  // run replaces the agent while it runs; not opened for a shipped one,
+  // and holding no lock for a copy of this run's own (when other runs kept
+  // the cache past the bound).
   cache::AgentCache cache;
 };
 

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/messages.h"
+#include "base/owned_handles.h"
+#include "cache/cache_directory.h"
 #include "signing/public_key.h"
 #include "signing/test_minisign.h"
 #include "signing/verdict.h"
@@ -243,19 +245,21 @@ TEST_F(PrepareInstallAgentTest, AShippedAgentIsUsedAsItIsAndNothingIsAsked) {
 // ---------------------------------------------------------------------------
 // Another run holding the cache
 
-// Another run that holds the cache lock shared until this run waits for
-// the exclusive lock; it may install the current agent meanwhile.
+// Another run that holds the cache lock shared (or another lock file in
+// another mode) until this run waits for it; it may install the current
+// agent meanwhile.
 class AnotherRun {
  public:
   AnotherRun(const fs::path& cacheDirectory, const std::string& currentLine,
-             const std::string& url)
+             const std::string& url, const std::string& lockName = ".lock",
+             int mode = LOCK_SH)
       : cache_(cacheDirectory) {
     std::promise<void> locked;
     std::future<void> lockedFuture = locked.get_future();
-    thread_ = std::thread([this, currentLine, url, &locked] {
+    thread_ = std::thread([this, currentLine, url, lockName, mode, &locked] {
       // Its own open file description: flock treats it as another holder.
-      int fd = open((cache_ / ".lock").c_str(), O_RDWR | O_CLOEXEC);
-      if (fd >= 0) flock(fd, LOCK_SH);
+      int fd = open((cache_ / lockName).c_str(), O_RDWR | O_CLOEXEC);
+      if (fd >= 0) flock(fd, mode);
       locked.set_value();
       sawWaiter_ = fd >= 0 && testsupport::waitForCapturedMessage(base::kCacheLockWaitMessage, 10s);
       if (!currentLine.empty()) {
@@ -304,6 +308,54 @@ TEST_F(PrepareInstallAgentTest, DecidesAgainAfterWaitingForAnotherRun) {
     EXPECT_EQ(fs::exists(cacheDirectory() / "installagent/marker"), otherInstallsCurrentAgent);
     EXPECT_EQ(record(".validatestring"), nginxETagLine(served()));
   }
+}
+
+// Runs that need the same new agent download it once: this one waits for
+// the run that downloads, and uses what it installed without a GET.
+TEST_F(PrepareInstallAgentTest, WaitsForAnotherRunsDownloadAndUsesWhatItInstalled) {
+  ASSERT_TRUE(cache::AgentCache().open().ok());
+  testsupport::writeFile(cacheDirectory() / cache::downloadLockFileName(url_), "");
+  std::string script;
+  bool prepared = false;
+  {
+    AnotherRun other(cacheDirectory(), nginxETagLine(served()), url_,
+                     cache::downloadLockFileName(url_), LOCK_EX);
+    prepared = prepare(&script);
+    other.join();
+    ASSERT_TRUE(other.sawWaiter()) << "this run never waited for the download";
+  }
+  EXPECT_TRUE(prepared) << testing::PrintToString(messages());
+  EXPECT_EQ(messages(), Messages{base::kCacheLockWaitMessage});
+  EXPECT_EQ(requests(server_, "GET", "/InstallAgent.zip"), 0);
+  EXPECT_EQ(script, (cacheDirectory() / "installagent/install").string());
+  EXPECT_TRUE(fs::exists(cacheDirectory() / "installagent/marker"));
+}
+
+// Another run's agent, or something it left running, keeps the cache past
+// the bound: this run unpacks the new agent into its work directory, runs
+// it from there without any lock, and leaves the cache as it was.
+TEST_F(PrepareInstallAgentTest, PastTheBoundTheNewAgentIsARunsOwnCopy) {
+  environment_.set("VX_CACHE_WAIT_TIMEOUT", "1");
+  ASSERT_TRUE(prepare());
+  const std::optional<std::string> firstRecord = record(".validatestring");
+  const base::Fd running(open((cacheDirectory() / ".lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(flock(running.get(), LOCK_SH), 0);
+
+  testsupport::writeAgentZip(served(), "#!/bin/sh\necho the newer agent\n");
+  fs::last_write_time(served(), fs::last_write_time(served()) + 100s);
+  fs::remove(work_ / "InstallAgent.zip");
+  ReadyAgent agent;
+  const base::Status status =
+      prepareInstallAgent(work_.path().string(), testsupport::captureMessage, &agent);
+  ASSERT_TRUE(status.ok()) << testing::PrintToString(status.lines());
+  EXPECT_EQ(messages(), Messages{base::kCacheLockWaitMessage});
+  EXPECT_EQ(agent.script, (work_ / "installagent/install").string());
+  EXPECT_EQ(testsupport::readFile(agent.script), "#!/bin/sh\necho the newer agent\n");
+  EXPECT_EQ(agent.cache.lockDescriptor(), -1) << "no lock to hand to that agent";
+  EXPECT_EQ(testsupport::readFile(cacheDirectory() / "installagent/install"),
+            "#!/bin/sh\necho served agent\n");
+  EXPECT_EQ(record(".validatestring"), firstRecord);
+  EXPECT_EQ(requests(server_, "GET", "/InstallAgent.zip"), 2);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ Environment:
                       unless quick; twice that for the download row)
   BENCH_FAST_RUNS=N   measured runs of the millisecond rows (default 25)
   BENCH_TMPDIR=DIR    where the temporary directory goes (default TMPDIR or /tmp)
-  BENCH_ONLY=1,3      measure only these rows (numbers 1-5)
+  BENCH_ONLY=1,3      measure only these rows (numbers 1-8; 7 comes with 3)
 """
 
 import argparse
@@ -71,11 +71,13 @@ class Settings:
         self.large = 64 * MiB if quick else GiB
         self.small = 10 * MiB
         self.text = 10 * MiB if quick else 100 * MiB
+        # What another process writes during the fresh-cache runs of row 8.
+        self.writer = 256 * MiB if quick else 2 * GiB
 
     def space_needed(self):
         # The large archive, one copy being written by a tool, and during a
         # fresh-cache installer run its download plus the unpacked agent.
-        return 4 * self.large + 2 * self.text + 256 * MiB
+        return 4 * self.large + 2 * self.text + self.writer + 256 * MiB
 
 
 # -- processes ---------------------------------------------------------------
@@ -425,7 +427,7 @@ class Bench:
         log("Making the inputs...")
         www = self.fresh_dir("www")
         agents = {"trivial": 0}
-        if 3 in only:
+        if only & {3, 8}:
             agents["small"] = self.s.small
         if only & {2, 3, 4}:
             agents["large"] = self.s.large
@@ -761,6 +763,80 @@ class Bench:
                  "—", "—", "≤ 8 MiB, no debug information",
                  yes(size <= limit and not debug_info))
 
+    # 8. a fresh-cache run while another process writes
+
+    def beside_a_writer(self):
+        size_text = size_name(self.s.writer)
+        log(f"8. Fresh-cache run with a {size_name(self.s.small)} agent while another "
+            f"process writes {size_text} to the same file system...")
+        installer = self.path("installer-small")
+        url = self.server.url("agent-small.zip")
+        target = self.path("writer.bin")
+        pipeline = ('curl -s -o "$1/InstallAgent.zip" "$2" && '
+                    'unzip -qq -o "$1/InstallAgent.zip" -d "$1/agent"')
+        series = {
+            (side, busy): self.record(
+                f"writer.{side}.{'busy' if busy else 'alone'}",
+                f"fresh-cache run, {size_name(self.s.small)} agent, "
+                f"{'installer' if side == 'ours' else 'curl -o && unzip'}: "
+                + (f"beside a {size_text} writer" if busy else "alone"), "s")
+            for side in ("ours", "plain") for busy in (True, False)}
+
+        def run_side(side):
+            if side == "ours":
+                home = self.fresh_dir("home-writer")
+                elapsed, _ = self.runner.run([installer], self.env(home),
+                                             timeout=LONG_RUN_SECONDS)
+            else:
+                work = self.fresh_dir("plain-writer")
+                elapsed, _ = self.runner.run(["sh", "-c", pipeline, "sh", work, url],
+                                             self.env(self.scratch), timeout=LONG_RUN_SECONDS)
+            return elapsed
+
+        def beside_writer(side):
+            # No sync of its own: its data stays dirty in the page cache, as
+            # a busy machine's does, until the kernel writes it back.
+            writer = subprocess.Popen(
+                ["dd", "if=/dev/zero", f"of={target}", "bs=1M",
+                 f"count={self.s.writer // MiB}", "status=none"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
+            try:
+                deadline = time.monotonic() + SHORT_RUN_SECONDS
+                while writer.poll() is None and time.monotonic() < deadline:
+                    if os.path.exists(target) and os.path.getsize(target) >= self.s.writer // 4:
+                        break
+                    time.sleep(0.01)
+                return run_side(side)
+            finally:
+                stop_process(writer)
+                self.remove(target)
+
+        def run_busy(keep):
+            for side in ("ours", "plain"):
+                elapsed = beside_writer(side)
+                if keep:
+                    series[(side, True)].add(elapsed)
+
+        def run_alone(keep):
+            for side in ("ours", "plain"):
+                elapsed = run_side(side)
+                if keep:
+                    series[(side, False)].add(elapsed)
+
+        alternate(self.s.runs, run_busy, run_alone)
+        self.remove(self.path("home-writer"))
+        self.remove(self.path("plain-writer"))
+        ours = series[("ours", True)].median / series[("ours", False)].median
+        plain = series[("plain", True)].median / series[("plain", False)].median
+        self.row(f"8. Fresh-cache run, {size_name(self.s.small)} agent, while another process "
+                 f"writes {size_text} to the same file system, against the same run alone",
+                 f"{fmt(series[('ours', True)].median, 's')} against "
+                 f"{fmt(series[('ours', False)].median, 's')}",
+                 f"curl -o && unzip: {fmt(series[('plain', True)].median, 's')} against "
+                 f"{fmt(series[('plain', False)].median, 's')} ({plain:.2f})",
+                 f"{ours:.2f}", "≤ 1.20", yes(ours <= 1.20))
+
     # everything
 
     def run_all(self, only):
@@ -777,10 +853,9 @@ class Bench:
                              "installer's own, fresh-cache run",
                              "curl -o + unzip, largest process")
             ours, theirs = (self.series[k].median for k in ("time.large.ours", "time.large.plain"))
-            self.info_rows.insert(0, (
-                f"(info) Fresh-cache run, {size_name(self.s.large)} agent, wall time",
-                fmt(ours, "s"), fmt(theirs, "s") + " (curl -o && unzip)",
-                f"{ours / theirs:.2f}", "none", "—"))
+            self.row(f"7. Fresh-cache run, {size_name(self.s.large)} agent, wall time",
+                     fmt(ours, "s"), fmt(theirs, "s") + " (curl -o && unzip)",
+                     f"{ours / theirs:.2f}", "≤ 1.10", yes(ours / theirs <= 1.10))
         if 3 in only or 4 in only:
             # The 1 GiB packing runs serve both the memory and the time rows.
             pack_large, zip_large = self.packing(4 in only)
@@ -793,6 +868,8 @@ class Bench:
             self.overhead()
         if 6 in only:
             self.stub_size()
+        if 8 in only:
+            self.beside_a_writer()
         self.rows.sort(key=lambda r: r[0])
         self.rows += self.info_rows
 
@@ -874,8 +951,15 @@ def report(bench, started, finished, settings):
         "Plain tools and pack-installer: GNU time's maximum resident set size (the "
         "largest single process). GNU time is used because Linux counts what a "
         "child inherited from a large parent (this Python) in the child's peak.",
-        "- The fresh-cache (info) row comes from the row-3 runs, during which the bench "
+        "- Row 7 comes from the row-3 runs, during which the bench "
         "samples the installer's memory; that costs the installer a little CPU time.",
+        "- Row 8: `dd` writes zeros to a file beside the cache (no sync of its own, so "
+        "its data stays dirty until the kernel writes it back); each installer run "
+        "starts once a quarter of it is written, and the writer is stopped and its file "
+        "removed after the run. The ratio is against the same run alone; the plain "
+        "column shows what the writer does to `curl -o && unzip` (its own CPU time "
+        "and the kernel's throttling of every writer once too much is dirty), which "
+        "no way of flushing avoids.",
         "- Row 4: the tools read the same file from the page cache (each warmed "
         "by an unmeasured run) and write to the same file system; outputs are deleted "
         "between runs; every tool runs under GNU time, for the memory figures. "
@@ -931,9 +1015,9 @@ def main(argv):
         raise SystemExit("BENCH_RUNS and BENCH_FAST_RUNS must be at least 5 for a full run")
     settings = Settings(quick, runs, fast_runs)
     try:
-        only = {int(n) for n in os.environ.get("BENCH_ONLY", "1,2,3,4,5,6").split(",") if n}
+        only = {int(n) for n in os.environ.get("BENCH_ONLY", "1,2,3,4,5,6,8").split(",") if n}
     except ValueError:
-        raise SystemExit("BENCH_ONLY is a comma-separated list of row numbers 1-6")
+        raise SystemExit("BENCH_ONLY is a comma-separated list of row numbers 1-8")
 
     for tool in ("curl", "zip", "unzip", "cp", GNU_TIME):
         if shutil.which(tool) is None:

@@ -98,13 +98,13 @@ Status cannotCreate(const std::string& directory, int error) {
 
 // A full file system: how much room is left there, once our own partial
 // files are gone.
-Status noRoom(const std::string& directory, int directoryFd) {
+Status noRoom(const std::string& directory, int directoryFd,
+              const std::string& advice = base::kMoreRoomInHomeAdvice) {
   struct statvfs space {};
   double freeBytes = 0;
   if (fstatvfs(directoryFd, &space) == 0)
     freeBytes = static_cast<double>(space.f_bavail) * static_cast<double>(space.f_frsize);
-  return Status::failure(base::noRoomMessage(shownDirectory(directory), 0, freeBytes,
-                                             base::kMoreRoomInHomeAdvice));
+  return Status::failure(base::noRoomMessage(shownDirectory(directory), 0, freeBytes, advice));
 }
 
 bool isNoRoom(int error) { return error == ENOSPC || error == EDQUOT; }
@@ -115,11 +115,56 @@ bool isAnotherUsersHomeForRoot(const std::string& root) {
   return geteuid() == 0 && stat(root.c_str(), &status) == 0 && status.st_uid != 0;
 }
 
+Status refusalOf(const std::string& path, Privacy privacy) {
+  return Status::failure(privacy == Privacy::kForeign ? base::cacheTakenMessage(path)
+                                                      : base::cacheNotPrivateMessage(path));
+}
+
+// Where an agent is unpacked: the cache, or a run's own work directory
+// (what the user can change about a full file system differs).
+enum class UnpackPlace { kCache, kWorkDirectory };
+
+// Unpacks the archive into the new directory `name` below `parent` (whose
+// path is `parentPath`, ending in "/") and checks that it holds an entry
+// script. On failure nothing of it stays.
+Status unpackChecked(int parent, const std::string& parentPath, const std::string& name,
+                     const std::string& archive, UnpackPlace place,
+                     CheckedDirectory* unpacked) {
+  const std::string& roomAdvice = place == UnpackPlace::kCache ? base::kMoreRoomInHomeAdvice
+                                                               : base::kMoreRoomInTmpdirAdvice;
+  if (mkdirat(parent, name.c_str(), kPrivateDirectoryMode) != 0) {
+    if (isNoRoom(errno)) return noRoom(parentPath, parent, roomAdvice);
+    return place == UnpackPlace::kCache ? cannotCreate(parentPath, errno)
+                                        : unusable(parentPath + name, errno);
+  }
+  // Private whatever the umask; should that fail, the check below finds
+  // the directory not private.
+  std::ignore = fchmodat(parent, name.c_str(), kPrivateDirectoryMode, 0);
+  *unpacked = openPrivateDirectory(parent, name);
+  if (unpacked->privacy != Privacy::kPrivate) {
+    env::removeTreeAt(parent, name);
+    return refusalOf(parentPath + name, unpacked->privacy);
+  }
+  // The unpacking program writes into the very directory we made, by a
+  // name that no rename can redirect.
+  bool ranOutOfRoom = false;
+  Status status =
+      env::unpackAgentArchive(archive, ownDescriptorPath(unpacked->fd.get()), &ranOutOfRoom);
+  if (status.ok() && !hasEntryScript(unpacked->fd.get()))
+    status = Status::failure(base::kAgentWithoutScriptMessage);
+  if (!status.ok()) {
+    env::removeTreeAt(parent, name);
+    // unzip's own line and ours stay: the room is what the user can change.
+    if (ranOutOfRoom)
+      return std::move(status).explain(noRoom(parentPath, parent, roomAdvice).message());
+  }
+  return status;
+}
+
 }  // namespace
 
 Status AgentCache::refusal(const std::string& path, Privacy privacy) const {
-  return Status::failure(privacy == Privacy::kForeign ? base::cacheTakenMessage(path)
-                                                      : base::cacheNotPrivateMessage(path));
+  return refusalOf(path, privacy);
 }
 
 Status AgentCache::open() {
@@ -166,7 +211,7 @@ Status AgentCache::open() {
   Status status = checkRecordFiles();
   if (!status.ok()) return status;
   int lockError = 0;
-  if (!lock_.open(directoryFd(), &lockError)) {
+  if (!lock_.open(directoryFd(), kCacheLockFileName, &lockError)) {
     if (lockError != 0) return cannotCreate(directory_, lockError);
     return refusal(directory_ + kCacheLockFileName, Privacy::kNotPrivate);
   }
@@ -219,32 +264,17 @@ Status AgentCache::replaceAgent(const std::string& archive, const AgentRecord& r
   removeLeftovers();
   const std::string suffix = std::to_string(getpid());
   const std::string staging = kStagingPrefix + suffix;
-  if (mkdirat(cache, staging.c_str(), kPrivateDirectoryMode) != 0)
-    return isNoRoom(errno) ? noRoom(directory_, cache) : cannotCreate(directory_, errno);
-  // Private whatever the umask; should that fail, the check below finds
-  // the directory not private.
-  std::ignore = fchmodat(cache, staging.c_str(), kPrivateDirectoryMode, 0);
-  CheckedDirectory unpacked = openPrivateDirectory(cache, staging);
-  if (unpacked.privacy != Privacy::kPrivate) {
-    env::removeTreeAt(cache, staging);
-    return refusal(directory_ + staging, unpacked.privacy);
-  }
-  // The unpacking program writes into the very directory we made, by a
-  // name that no rename can redirect.
-  bool ranOutOfRoom = false;
+  CheckedDirectory unpacked;
   Status status =
-      env::unpackAgentArchive(archive, ownDescriptorPath(unpacked.fd.get()), &ranOutOfRoom);
-  if (status.ok() && !hasEntryScript(unpacked.fd.get()))
-    status = Status::failure(base::kAgentWithoutScriptMessage);
-  if (!status.ok()) {
-    env::removeTreeAt(cache, staging);
-    // unzip's own line and ours stay: the room is what the user can change.
-    if (ranOutOfRoom) return std::move(status).explain(noRoom(directory_, cache).message());
-    return status;
-  }
+      unpackChecked(cache, directory_, staging, archive, UnpackPlace::kCache, &unpacked);
+  if (!status.ok()) return status;
   // On disk before it counts: after a power loss the agent in place must
-  // not be made of empty files.
-  syncfs(unpacked.fd.get());
+  // not be made of empty files. Exactly what unzip wrote is flushed: not
+  // the downloaded archive, nor other programs' data on this file system.
+  if (const int error = env::syncTree(unpacked.fd.get()); error != 0) {
+    env::removeTreeAt(cache, staging);
+    return unusable(directory_ + staging, error);
+  }
 
   // The old record goes first: from here until the new one is written no
   // agent counts as current, so a crash in between means a new download,
@@ -310,15 +340,35 @@ Status AgentCache::checkReplaceable() const {
   return Status::success();
 }
 
+Status AgentCache::claimDownload(const std::string& source, base::MessageSink sink,
+                                 bool* claimed) {
+  *claimed = false;
+  const std::string name = downloadLockFileName(source);
+  if (!downloadLock_.open(directoryFd(), name))
+    return refusal(directory_ + name, Privacy::kNotPrivate);
+  if (lock_.waitAnnounced()) downloadLock_.markWaitAnnounced();
+  Status status = downloadLock_.ownWithin(cacheWaitBound(), sink, claimed);
+  if (downloadLock_.waitAnnounced()) lock_.markWaitAnnounced();
+  return status;
+}
+
 Status AgentCache::install(const std::string& archive, const AgentRecord& record,
-                          base::MessageSink sink) {
-  Status status = own(sink);
-  if (status.ok() && !isCurrent(record)) {
+                          base::MessageSink sink, bool* installed) {
+  *installed = false;
+  if (downloadLock_.waitAnnounced()) lock_.markWaitAnnounced();
+  // Another run's agent, or something it left running, may keep the cache
+  // for good: it is left to them, never replaced under them.
+  bool owned = false;
+  Status status = lock_.ownWithin(cacheWaitBound(), sink, &owned);
+  if (!status.ok() || !owned) return status;
+  if (!isCurrent(record)) {
     status = checkNotOlder(record);
     if (status.ok()) status = replaceAgent(archive, record);
   }
   if (!status.ok()) return status;
-  return share(sink);
+  status = share(sink);
+  *installed = status.ok();
+  return status;
 }
 
 bool AgentCache::stillLeadsHere() {
@@ -347,6 +397,22 @@ Status AgentCache::agentScriptPath(std::string* script) {
   std::string directory = base::joinPath(resolvedRoot_, "");
   for (const std::string& name : cacheLevelNames()) directory += name + base::kPathSeparator;
   *script = base::joinPath(directory + agentName(), base::kInstallScriptName);
+  return Status::success();
+}
+
+Status unpackPrivateAgent(const std::string& archive, const std::string& directory,
+                          std::string* script) {
+  base::Fd parent(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) return unusable(directory, errno);
+  const std::string parentPath = base::joinPath(directory, "");
+  // Left by an earlier run only where the work directory outlives runs
+  // (the program's own, in test mode).
+  env::removeTreeAt(parent.get(), agentName());
+  CheckedDirectory unpacked;
+  Status status = unpackChecked(parent.get(), parentPath, agentName(), archive,
+                                UnpackPlace::kWorkDirectory, &unpacked);
+  if (!status.ok()) return status;
+  *script = base::joinPath(parentPath + agentName(), base::kInstallScriptName);
   return Status::success();
 }
 

@@ -56,15 +56,28 @@ class AgentCache {
   // send the same ETag for different agents.
   bool isCurrent(const AgentRecord& wanted);
 
+  // Runs that need the same new agent download it once: the download lock
+  // of its URL `source`, apart from the lock running agents hold, goes to
+  // one of them at a time. Waits at most cacheWaitBound() for it;
+  // `*claimed` false means another run still downloads after that, and
+  // this one goes on without it. Never call it with the cache lock held:
+  // the holder may be waiting for that. Fails with the refusal the user
+  // reads when the lock file is not a regular file of the user.
+  base::Status claimDownload(const std::string& source, base::MessageSink sink, bool* claimed);
+  void releaseDownload() { downloadLock_.release(); }
+
   // Makes the agent in the archive, which `record` describes, the one in
   // place and returns with the lock held shared: takes the lock
   // exclusively (another run may have installed that very agent meanwhile:
   // then it is kept), replaces the agent, and shares the lock again. An
   // agent signed by the same key as the one in place but earlier (or at no
   // known time, when that one's is known) is refused before anything is
-  // unpacked: a server must not take users back to an older agent.
+  // unpacked: a server must not take users back to an older agent. When
+  // other runs' agents keep the cache longer than cacheWaitBound(), nothing
+  // is changed, no lock is held and `*installed` is false: the caller runs
+  // the agent from a copy of its own.
   base::Status install(const std::string& archive, const AgentRecord& record,
-                       base::MessageSink sink);
+                       base::MessageSink sink, bool* installed);
 
   // Replaces the agent, with the lock held exclusively: unpacks the
   // archive beside the current one, checks that it has its entry script,
@@ -99,6 +112,14 @@ class AgentCache {
   std::vector<CheckedDirectory> levels_;  // `.vexora` down to the platform
   CheckedDirectory agent_;                // `installagent`, once known current
   CacheLock lock_;
+  CacheLock downloadLock_;
 };
+
+// An agent of this run's own, for when the cache stays in other runs' use:
+// the archive is unpacked into `installagent` in `directory` (the run's
+// private work directory) and checked as a replacement in the cache is.
+// `*script` is its entry script.
+base::Status unpackPrivateAgent(const std::string& archive, const std::string& directory,
+                                std::string* script);
 
 }  // namespace cache

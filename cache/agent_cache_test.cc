@@ -80,7 +80,8 @@ class AgentCacheTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(cacheDirectory())) {
       std::string name = entry.path().filename();
       if (name != "installagent" && name != ".validatestring" && name != ".agentkeyid" &&
-          name != ".agentsource" && name != ".agentsignedat" && name != ".lock")
+          name != ".agentsource" && name != ".agentsignedat" && name != ".lock" &&
+            !name.starts_with(".downloadlock-"))
         stray.push_back(name);
     }
     return stray;
@@ -191,6 +192,34 @@ TEST_F(AgentCacheTest, ALevelThatCannotBeMadeNamesWhereAndWhy) {
     EXPECT_FALSE(open(cache));
     EXPECT_EQ(messages(), (Messages{base::cacheCreateFailedMessage(c.where, ENOTDIR), c.advice}));
   }
+}
+
+// A download lock that is not the user's own file keeps nothing apart: the
+// run is refused before it downloads. Each agent URL has its own, so a slow
+// server holds up no run for another agent.
+TEST_F(AgentCacheTest, DownloadLocksArePerAgentAndMustBeTheUsersOwn) {
+  AgentCache cache;
+  ASSERT_TRUE(open(cache));
+  const std::string a = "https://a.example/agent.zip";
+  const std::string b = "https://b.example/agent.zip";
+  EXPECT_NE(downloadLockFileName(a), downloadLockFileName(b));
+  EXPECT_EQ(downloadLockFileName(a), downloadLockFileName(a));
+  bool claimed = false;
+  ASSERT_TRUE(succeeded(cache.claimDownload(a, testsupport::captureMessage, &claimed)));
+  EXPECT_TRUE(claimed);
+  AgentCache other;
+  ASSERT_TRUE(open(other));
+  EXPECT_TRUE(succeeded(other.claimDownload(b, testsupport::captureMessage, &claimed)));
+  EXPECT_TRUE(claimed);
+  EXPECT_EQ(modeOf(cacheDirectory() / downloadLockFileName(a)), 0600u);
+  EXPECT_TRUE(messages().empty()) << "nobody waited";
+
+  const fs::path planted = cacheDirectory() / downloadLockFileName("https://c.example/x.zip");
+  fs::create_symlink("/etc/hostname", planted);
+  EXPECT_FALSE(succeeded(cache.claimDownload("https://c.example/x.zip",
+                                             testsupport::captureMessage, &claimed)));
+  EXPECT_FALSE(claimed);
+  EXPECT_EQ(messages(), Messages{base::cacheNotPrivateMessage(planted.string())});
 }
 
 TEST_F(AgentCacheTest, RefusesARootAnotherUserCouldRewrite) {
@@ -380,9 +409,11 @@ TEST_F(AgentCacheTest, AnAgentTheSameKeySignedEarlierIsNotInstalled) {
     ASSERT_TRUE(replace(cache, archiveOf({{"install", "installed", 0755}}),
                         {"ETag: \"1\"\r", c.installedKey, url, c.installedAt}));
     cache.releaseLock();
+    bool installed = false;
     const base::Status status =
         cache.install(archiveOf({{"install", "offered", 0755}}),
-                      {"ETag: \"2\"\r", c.offeredKey, url, c.offeredAt}, testsupport::captureMessage);
+                      {"ETag: \"2\"\r", c.offeredKey, url, c.offeredAt}, testsupport::captureMessage,
+                      &installed);
     EXPECT_EQ(status.ok(), c.replaced);
     EXPECT_EQ(testsupport::readFile(agentDirectory() / "install"),
               c.replaced ? "offered" : "installed");

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include "base/owned_handles.h"
 
 namespace cache {
@@ -16,6 +18,18 @@ bool isDirectory(const std::string& path) {
 }
 
 }  // namespace
+
+std::string downloadLockFileName(const std::string& source) {
+  // FNV-1a: stable across runs and builds, which is all a lock name needs.
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char byte : source) {
+    hash ^= static_cast<unsigned char>(byte);
+    hash *= 1099511628211ULL;
+  }
+  std::string name = kDownloadLockPrefix;
+  for (int shift = 60; shift >= 0; shift -= 4) name += "0123456789abcdef"[(hash >> shift) & 0xf];
+  return name;
+}
 
 std::string homeFromPasswordFile(uid_t uid, const std::string& passwordFile) {
   base::OwnedFile file(fopen(passwordFile.c_str(), "re"));

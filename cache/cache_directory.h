@@ -7,6 +7,7 @@
 //       .agentsource               the URL it was downloaded from
 //       .agentsignedat             when that signature was made (seconds)
 //       .lock                      coordinates simultaneous runs
+//       .downloadlock-<hash>       one run at a time downloads the agent of a URL
 //       .installagent-new-*        an agent being unpacked (removed when stale)
 //       .installagent-old-*        an agent being replaced (removed when stale)
 //
@@ -32,6 +33,7 @@ inline const std::string kCacheSubPath = kProductDirectoryName + "/" + kCacheDir
 inline const std::string kInstallAgentDirectoryName = "installagent";
 inline const std::string kValidateStringFileName = ".validatestring";
 inline const std::string kCacheLockFileName = ".lock";
+inline const std::string kDownloadLockPrefix = ".downloadlock-";
 inline const std::string kKeyIdFileName = ".agentkeyid";
 inline const std::string kSourceFileName = ".agentsource";
 inline const std::string kSignedAtFileName = ".agentsignedat";
@@ -53,6 +55,12 @@ std::string homeFromPasswordFile(uid_t uid, const std::string& passwordFile = "/
 // The cache root, "/" unless it already ends in one, then
 // ".vexora/app_installer_cache/<release>/<platform>/".
 std::string cacheDirectory();
+
+// The download lock of the agent at `source`: the prefix and 16 hex digits
+// of a hash of the URL. Runs for other agents (another vendor's, on
+// another server) never wait for this one's download; two URLs that share
+// a hash only wait for each other within the bound.
+std::string downloadLockFileName(const std::string& source);
 
 // The cache's own levels below the root, top down.
 const std::vector<std::string>& cacheLevelNames();

@@ -2,14 +2,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <string_view>
+
 #include "base/messages.h"
 #include "cache/private_directory.h"
 #include "env/interruption.h"
-#include "cache/cache_directory.h"
 
 namespace cache {
 namespace {
@@ -18,13 +21,25 @@ constexpr std::chrono::milliseconds kLockRetryInterval{50};
 
 }  // namespace
 
-bool CacheLock::open(int cacheDirectory, int* error) {
+std::chrono::seconds cacheWaitBound() {
+  const char* text = getenv("VX_CACHE_WAIT_TIMEOUT");
+  if (text == nullptr) return kDefaultCacheWaitBound;
+  const std::string_view value(text);
+  long seconds = -1;
+  auto [stop, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (value.empty() || error != std::errc() || stop != value.data() + value.size() ||
+      seconds < 0 || seconds > kLongestCacheWaitBound.count())
+    return kDefaultCacheWaitBound;
+  return std::chrono::seconds(seconds);
+}
+
+bool CacheLock::open(int cacheDirectory, const std::string& name, int* error) {
   if (error != nullptr) *error = 0;
-  base::Fd fd(openat(cacheDirectory, kCacheLockFileName.c_str(),
+  base::Fd fd(openat(cacheDirectory, name.c_str(),
                      O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid() && (errno == EROFS || errno == EACCES)) {
     const int writeError = errno;
-    fd = base::Fd(openat(cacheDirectory, kCacheLockFileName.c_str(),
+    fd = base::Fd(openat(cacheDirectory, name.c_str(),
                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid() && errno == ENOENT) {
       if (error != nullptr) *error = writeError;
@@ -40,11 +55,18 @@ bool CacheLock::open(int cacheDirectory, int* error) {
 }
 
 base::Status CacheLock::share(base::MessageSink sink) {
-  return acquire(Held::kShared, sink);
+  bool held = false;
+  return acquire(Held::kShared, sink, std::nullopt, &held);
 }
 
 base::Status CacheLock::own(base::MessageSink sink) {
-  return acquire(Held::kExclusive, sink);
+  bool held = false;
+  return acquire(Held::kExclusive, sink, std::nullopt, &held);
+}
+
+base::Status CacheLock::ownWithin(std::chrono::milliseconds bound, base::MessageSink sink,
+                                  bool* held) {
+  return acquire(Held::kExclusive, sink, bound, held);
 }
 
 void CacheLock::release() {
@@ -52,8 +74,11 @@ void CacheLock::release() {
   held_ = Held::kNone;
 }
 
-base::Status CacheLock::acquire(Held wanted, base::MessageSink sink) {
+base::Status CacheLock::acquire(Held wanted, base::MessageSink sink,
+                                std::optional<std::chrono::milliseconds> bound, bool* held) {
+  *held = false;
   if (!fd_.valid()) return base::Status::failed();
+  *held = true;
   if (held_ == wanted) return base::Status::success();
   // flock converts a held lock by dropping it first, so others may get in
   // between: the caller decides again after gaining the lock.
@@ -71,10 +96,23 @@ base::Status CacheLock::acquire(Held wanted, base::MessageSink sink) {
       sink(base::kCacheLockWaitMessage, true);
       waitAnnounced_ = true;
     }
+    const auto deadline = std::chrono::steady_clock::now() + bound.value_or(kLongestCacheWaitBound);
+    bool timedOut = false;
+    auto tryUntilDeadline = [&] {
+      if (tryLock()) return true;
+      timedOut = bound && std::chrono::steady_clock::now() >= deadline;
+      return timedOut;
+    };
     // Polled rather than blocking in flock, so that a signal can never
     // slip in just before the wait and leave the run waiting through it.
-    if (!env::retryUntilInterrupted(tryLock, kLockRetryInterval))
+    if (!env::retryUntilInterrupted(tryUntilDeadline, kLockRetryInterval))
       return base::Status::interrupted();
+    if (timedOut) {
+      // A failed conversion may have dropped what we held.
+      release();
+      *held = false;
+      return base::Status::success();
+    }
   }
   if (!unavailable) held_ = wanted;
   return base::Status::success();

@@ -8,11 +8,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <tuple>
 
 #include "base/messages.h"
 #include "base/owned_handles.h"
 #include "tests/support/message_capture.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/test_server.h"
 
 namespace cache {
@@ -101,6 +104,53 @@ TEST_F(CacheLockTest, AnOwnerWaitsForSharersAndSaysSoOnce) {
   EXPECT_TRUE(second.own(testsupport::captureMessage).ok());
   EXPECT_EQ(testsupport::takeCapturedMessages(),
             std::vector<std::string>{base::kCacheLockWaitMessage});
+}
+
+// An agent, or something it left running, may keep the cache for good:
+// the owner gives up after the bound, holding nothing, and says so once.
+TEST_F(CacheLockTest, AnOwnerWaitsNoLongerThanTheBound) {
+  child_ = holdLockElsewhere(cache_, LOCK_SH, 60'000);
+  CacheLock lock;
+  ASSERT_TRUE(lock.open(cacheFd_.get()));
+  ASSERT_TRUE(lock.share(testsupport::captureMessage).ok());
+  bool held = true;
+  EXPECT_TRUE(lock.ownWithin(std::chrono::milliseconds(200), testsupport::captureMessage, &held)
+                  .ok());
+  EXPECT_FALSE(held);
+  EXPECT_FALSE(lock.owned());
+  EXPECT_EQ(lock.descriptor(), -1) << "nothing held, nothing to hand to an agent";
+  EXPECT_TRUE(lock.ownWithin(std::chrono::milliseconds(0), testsupport::captureMessage, &held)
+                  .ok());
+  EXPECT_FALSE(held);
+  EXPECT_EQ(testsupport::takeCapturedMessages(),
+            std::vector<std::string>{base::kCacheLockWaitMessage});
+  kill(child_, SIGKILL);
+  waitpid(child_, nullptr, 0);
+  child_ = holdLockElsewhere(cache_, LOCK_SH, 300);
+  // Generous: the other run lets go long before.
+  EXPECT_TRUE(lock.ownWithin(std::chrono::minutes(2), testsupport::captureMessage, &held).ok());
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(lock.owned());
+  EXPECT_NE(lock.descriptor(), -1);
+  EXPECT_FALSE(availableElsewhere(cache_, LOCK_SH));
+  EXPECT_TRUE(testsupport::takeCapturedMessages().empty()) << "said once per run";
+}
+
+TEST(CacheWaitBoundTest, TakesWholeSecondsUpToAnHourElseTheDefault) {
+  const struct {
+    std::optional<std::string> value;
+    long seconds;
+  } cases[] = {
+      {std::nullopt, 60}, {"", 60},    {"0", 0},      {"5", 5},     {"3600", 3600},
+      {"3601", 60},       {"-1", 60},  {"1.5", 60},   {" 5", 60},   {"5s", 60},
+      {"ten", 60},        {"99999999999999999999", 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    testsupport::ScopedEnvironment environment;
+    environment.assign("VX_CACHE_WAIT_TIMEOUT", c.value);
+    EXPECT_EQ(cacheWaitBound().count(), c.seconds);
+  }
 }
 
 TEST_F(CacheLockTest, WithoutALockFileOfOurOwnThereIsNoLock) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tuple>
 #include <vector>
 
 #include "base/owned_handles.h"
@@ -61,7 +62,57 @@ void emptyDirectory(int directory) {
   for (const std::string& name : names) removeEntry(directory, name.c_str());
 }
 
+// Opens the entry `name` of `parent` to flush it. An agent may ship a file
+// or directory its owner may not read: it is ours, so it is opened with the
+// owner's read (and search) permission lent for the moment.
+base::Fd openToSync(int parent, const char* name, bool isDirectory) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (isDirectory ? O_DIRECTORY : 0);
+  base::Fd fd(openat(parent, name, flags));
+  if (fd.valid() || errno != EACCES) return fd;
+  struct stat status {};
+  if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || status.st_uid != geteuid()) {
+    errno = EACCES;
+    return fd;
+  }
+  const mode_t mode = status.st_mode & 07777;
+  std::ignore = fchmodat(parent, name, mode | S_IRUSR | (isDirectory ? S_IXUSR : 0), 0);
+  fd = base::Fd(openat(parent, name, flags));
+  const int error = errno;
+  std::ignore = fchmodat(parent, name, mode, 0);
+  errno = error;
+  return fd;
+}
+
+// A file system that cannot flush (EINVAL) keeps nothing unflushed either.
+int flushError(int fd) { return fsync(fd) == 0 || errno == EINVAL ? 0 : errno; }
+
 }  // namespace
+
+int syncTree(int directory) {
+  std::vector<std::pair<std::string, bool>> entries;  // name, whether a directory
+  {
+    base::Fd listingFd(dup(directory));
+    if (!listingFd.valid()) return errno;
+    base::OwnedDirectory listing(fdopendir(listingFd.get()));
+    if (!listing) return errno;
+    listingFd.release();
+    while (const dirent* entry = readdir(listing.get())) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat status {};
+      if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+      if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))
+        entries.emplace_back(std::move(name), S_ISDIR(status.st_mode));
+    }
+  }
+  for (const auto& [name, isDirectory] : entries) {
+    base::Fd entry = openToSync(directory, name.c_str(), isDirectory);
+    if (!entry.valid()) return errno;
+    const int error = isDirectory ? syncTree(entry.get()) : flushError(entry.get());
+    if (error != 0) return error;
+  }
+  return flushError(directory);
+}
 
 int makeDirectory(const std::string& path, mode_t mode) {
   struct stat status {};

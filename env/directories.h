@@ -22,4 +22,11 @@ void removeTree(const std::string& path);
 // The same for the entry `name` of the open directory `directory`.
 void removeTreeAt(int directory, const std::string& name);
 
+// Flushes to disk every regular file below the open directory `directory`,
+// then every directory below it, deepest first, and the directory itself:
+// exactly what was written there, nothing else of the file system. Links
+// are not followed; their entries are flushed with their directory. 0, or
+// the error of the first file or directory that could not be flushed.
+int syncTree(int directory);
+
 }  // namespace env

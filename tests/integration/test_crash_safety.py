@@ -6,8 +6,10 @@ stand-in unzip that stops at a marked point, or strace holding the program
 right after it moved the new agent into place."""
 
 import os
+import re
 import shutil
 import signal
+import subprocess
 import unittest
 
 import support
@@ -35,6 +37,7 @@ def agent_zip(path, version):
         "install": (AGENT_SCRIPT.format(size=PAYLOAD_SIZE, version=version).encode(), 0o755),
         "payload.bin": os.urandom(PAYLOAD_SIZE),
         "version": version.encode() + b"\n",
+        "lib/helper.sh": b"#!/bin/sh\n",
     })
 
 
@@ -165,6 +168,49 @@ class CrashSafetyTest(unittest.TestCase):
 
         self.kill_when(run, moved_without_record, "the new agent in place, no record yet")
         self.assertRecoversWithTheNewAgent()
+
+    # What makes a power loss harmless is flushing exactly the new agent
+    # before it is recorded: each of its files and directories, then the
+    # cache directory after the move; not the whole file system (which would
+    # also write out every other program's data) and not the downloaded
+    # archive, which no later run reads.
+    SYSCALL = re.compile(r'^\d+ +(\w+)\((?:\d+<([^>]*)>)?(.*)$')
+
+    def test_the_new_agent_alone_is_flushed_before_it_is_recorded(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed (scripts/install-deps.sh)")
+        trace = os.path.join(self.dir, "trace")
+        result = subprocess.run(
+            ["strace", "-f", "-qq", "-y", "-o", trace,
+             "-e", "trace=fsync,fdatasync,sync,syncfs,sync_file_range,rename,renameat,renameat2",
+             self.program], env=support.installer_environment(self.env()),
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        calls = []
+        with open(trace, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                match = self.SYSCALL.match(line)
+                if match:
+                    calls.append(match.groups())
+        self.assertEqual([c for c in calls if c[0] in ("sync", "syncfs", "sync_file_range")],
+                         [], "the whole file system is flushed")
+        self.assertEqual([c for c in calls if c[0] in ("fsync", "fdatasync") and c[1] and
+                          c[1].endswith("InstallAgent.zip")], [], "the archive is flushed")
+
+        cache = os.path.realpath(self.cache())
+        moves = [i for i, c in enumerate(calls)
+                 if c[0].startswith("rename") and
+                 re.search(r', "installagent"(?:, \w+)?\) = 0$', c[2].rstrip())]
+        self.assertEqual(len(moves), 1, calls)
+        staged = set()
+        for name, path, _ in calls[:moves[0]]:
+            if name == "fsync" and path and path.startswith(cache + "/.installagent-new-"):
+                parts = path[len(cache) + 1:].split("/", 1)
+                staged.add(parts[1] if len(parts) > 1 else ".")
+        self.assertEqual(staged, {".", "install", "payload.bin", "version", "lib",
+                                  "lib/helper.sh"})
+        self.assertIn(("fsync", cache), [c[:2] for c in calls[moves[0]:]],
+                      "the cache directory after the move")
 
 
 class KilledInstallerTest(unittest.TestCase):

@@ -154,7 +154,10 @@ Status AgentCache::replaceAgent(const std::string& archive, const AgentRecord& r
   }
   // The unpacking program writes into the very directory we made, by a
   // name that no rename can redirect.
-  Status status = env::unpackAgentArchive(archive, ownDescriptorPath(unpacked.fd.get()));
+  Status status = env::unpackAgentArchive(
+      {archive, record.source.empty() ? archive : record.source,
+       ownDescriptorPath(unpacked.fd.get()), directory_ + staging, directory_,
+       base::kMoreRoomInHomeAdvice});
   if (status.ok() && !hasEntryScript(unpacked.fd.get()))
     status = Status::failure(base::kAgentWithoutScriptMessage);
   if (!status.ok()) {

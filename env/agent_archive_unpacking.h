@@ -7,9 +7,23 @@
 
 namespace env {
 
+struct AgentUnpacking {
+  std::string archivePath;
+  // The archive as the user knows it, in unzip's lines: its URL, or the
+  // shipped file's name.
+  std::string archiveName;
+  std::string destination;
+  // The destination as the user knows it, in unzip's lines.
+  std::string destinationName;
+  // The directory a full-disk line names, and what it advises.
+  std::string roomDirectory;
+  std::string roomAdvice;
+};
+
 // `unzip -qq -o <archive> -d <destination>`; success when it ended with
 // status 0. An archive that cannot be opened fails without words of its
-// own; a failed unzip says so, and what to install when it is missing.
-base::Status unpackAgentArchive(const std::string& archivePath, const std::string& destination);
+// own; a failed unzip's lines come first, then what the program makes of
+// it: a full disk, a missing unzip, and always that the unzip failed.
+base::Status unpackAgentArchive(const AgentUnpacking& unpacking);
 
 }  // namespace env

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/messages.h"
+#include "tests/support/test_server.h"
 
 namespace env {
 namespace {
@@ -49,36 +52,92 @@ TEST(ExtraBytesWarningFilter, DropsExactlyTheExpectedPairForOurFile) {
   for (const Case& c : cases) EXPECT_EQ(filtered(c.input), c.passed);
 }
 
-TEST(PayloadExtraction, ExitCodesZeroAndOneSucceedOthersTellWhy) {
+// Only the payload's own records say damaged; unzip's exit code alone
+// says nothing, and a full disk is never called damage.
+TEST(PayloadExtraction, JudgedByTheEntriesAndThePayloadNotByTheExitCode) {
+  const std::string kFault = "installer /x/setup: entry bundle.zip: its data is damaged";
+  const std::string kNoRoom = "Error: There is not enough free space in /tmp (";
+  const std::string kInspected = "inspected";
   struct Case {
     int rawStatus;
+    bool allPresent;
+    double neededBytes;
+    bool payloadIntact;
+    Lines lines;  // a line ending in "(" is a prefix; kInspected: success after reading
     bool extracted;
-    Lines lines;
   } cases[] = {
-      {0, true, {}},
-      {1 << 8, true, {}},  // the warning about the bytes before
-      {2 << 8, false, {base::kDamagedInstallerMessage}},
-      {9 << 8, false, {base::kDamagedInstallerMessage}},
-      {51 << 8, false, {base::kDamagedInstallerMessage}},
-      {kProgramNotFoundStatus, false, {base::kUnzipNotFoundMessage}},
-      {SIGKILL, false, {}},
-      {-1, false, {}},
+      {0, true, 1, false, {}, true},       // not read at all: no cost on a good run
+      {1 << 8, true, 1, false, {}, true},  // the warning about the image before
+      {2 << 8, true, 1, true, {kInspected}, true},  // unzip's complaint, the data intact
+      {2 << 8, true, 1, false, {kFault, base::kDamagedInstallerMessage}, false},
+      {50 << 8, true, 1, true, {kInspected}, true},
+      {0, false, 1, true, {kInspected, base::kUnzipLeftPayloadOutMessage}, false},
+      // BusyBox's unzip: "short read", exit 1, nothing extracted.
+      {1 << 8, false, 1, true, {kInspected, base::kUnzipLeftPayloadOutMessage}, false},
+      {0, false, 1, false, {kFault, base::kDamagedInstallerMessage}, false},
+      {9 << 8, false, 1, false, {kFault, base::kDamagedInstallerMessage}, false},
+      {50 << 8, false, 1, true, {kNoRoom}, false},
+      {50 << 8, false, 1, false, {kNoRoom}, false},
+      // More than any disk has: full, whatever unzip said.
+      {1 << 8, false, 1e30, true, {kNoRoom}, false},
+      {kProgramNotFoundStatus, false, 1, true, {base::kUnzipNotFoundMessage}, false},
+      {SIGKILL, true, 1, true, {}, false},
+      {SIGTERM, false, 1, true, {}, false},
+      {-1, true, 1, true, {}, false},
   };
   for (const Case& c : cases) {
-    const base::Status status = judgePayloadExtraction(c.rawStatus);
-    EXPECT_EQ(status.ok(), c.extracted) << c.rawStatus;
-    EXPECT_EQ(status.lines(), c.lines) << c.rawStatus;
+    bool inspected = false;
+    const base::Status status = judgeExtraction(
+        c.rawStatus, c.allPresent, "/tmp", c.neededBytes, [&] {
+          inspected = true;
+          return c.payloadIntact ? base::Status::success() : base::Status::failure(kFault);
+        });
+    const std::string label = std::to_string(c.rawStatus) + (c.allPresent ? " all" : " missing");
+    EXPECT_EQ(status.ok(), c.extracted) << label;
+    Lines expected = c.lines;
+    if (!expected.empty() && expected[0] == kInspected) {
+      EXPECT_TRUE(inspected) << label;
+      expected.erase(expected.begin());
+    }
+    ASSERT_EQ(status.lines().size(), expected.size()) << label;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      if (expected[i].ends_with("("))
+        EXPECT_TRUE(status.lines()[i].starts_with(expected[i])) << status.lines()[i];
+      else
+        EXPECT_EQ(status.lines()[i], expected[i]) << label;
+    }
   }
 }
 
+TEST(PayloadExtraction, EntriesCountOnlyAsRegularFilesOfTheirRecordedSize) {
+  testsupport::TemporaryTestDirectory directory;
+  testsupport::writeFile(directory / "bundle.zip", "12345");
+  testsupport::writeFile(directory / "installAgentURL.txt", "https://x/");
+  std::filesystem::create_directory(directory / "sub");
+  std::filesystem::create_symlink("bundle.zip", directory / "link");
+  const std::string at = directory.path();
+  const ExpectedEntry bundle{"bundle.zip", 5};
+  const ExpectedEntry url{"installAgentURL.txt", 10};
+  EXPECT_TRUE(entriesPresent(at, {}));
+  EXPECT_TRUE(entriesPresent(at, {bundle, url}));
+  EXPECT_TRUE(entriesPresent(at, {bundle, {"sub/", 0}}));
+  EXPECT_FALSE(entriesPresent(at, {bundle, url, {"installAgentPublicKey.txt", 110}}));
+  EXPECT_FALSE(entriesPresent(at, {{"bundle.zip", 6}}));  // cut short or grown
+  EXPECT_FALSE(entriesPresent(at, {{"link", 5}}));        // not what was packed
+  EXPECT_FALSE(entriesPresent(at, {{"sub", 0}}));
+  EXPECT_FALSE(entriesPresent(at, {{"bundle.zip/", 0}}));
+}
+
 TEST(PayloadExtraction, AProgramWithoutPayloadIsDamaged) {
-  // This test binary carries no archive: unzip finds no end record and
-  // says so.
+  // This test binary carries no archive: its own reader says so before
+  // unzip ever runs.
   Lines lines;
   const base::Status status = extractPayload(
       "/nonexistent-destination", [&lines](const std::string& line) { lines.push_back(line); });
-  EXPECT_EQ(status.lines(), Lines{base::kDamagedInstallerMessage});
-  EXPECT_FALSE(lines.empty());
+  ASSERT_EQ(status.lines().size(), 2U);
+  EXPECT_NE(status.lines()[0].find("no payload"), std::string::npos) << status.lines()[0];
+  EXPECT_EQ(status.lines()[1], base::kDamagedInstallerMessage);
+  EXPECT_TRUE(lines.empty());
 }
 
 }  // namespace

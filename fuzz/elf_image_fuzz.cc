@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "packer/elf_image.h"
+#include "payload/elf_image.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ struct Outcome {
 Outcome readImage(fuzz::MemoryFile& file, const uint8_t* data, size_t size) {
   file.fill(data, size);
   uint64_t length = 0;
-  packer::Status status = packer::readElfImageLength(file.fd(), "stub fuzz-input", &length);
+  base::Status status = payload::readElfImageLength(file.fd(), "stub fuzz-input", &length);
   if (status.ok()) return {true, length, ""};
   const std::string& message = status.message();
   require(message.rfind("stub fuzz-input", 0) == 0 ||

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "packer/payload_inspection.h"
+#include "payload/payload_inspection.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::MemoryFile file("inspected-installer");
   file.fill(data, size);
-  packer::PayloadReport report;
-  const packer::Status status = packer::inspectPayload(file.fd(), "installer", &report);
+  payload::PayloadReport report;
+  const base::Status status = payload::inspectPayload(file.fd(), "installer", &report);
   if (!status.ok()) {
     fuzz::require(!status.message().empty() &&
                       status.message().find('\n') == std::string::npos,
@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz::require(report.imageLength <= size, "an image longer than the file");
   fuzz::require(!report.entries.empty(), "an intact installer without entries");
-  for (const packer::InspectedEntry& entry : report.entries)
+  for (const payload::InspectedEntry& entry : report.entries)
     fuzz::require(entry.compressedSize <= size, "an entry larger than the file");
-  const std::string text = packer::reportText(report);
+  const std::string text = payload::reportText(report);
   fuzz::require(text.starts_with("image-length: "), "a report without its first fact");
   return 0;
 }

@@ -15,7 +15,7 @@
 #include "base/payload_layout.h"
 #include "packer/buffered_writer.h"
 #include "packer/byte_source.h"
-#include "packer/elf_image.h"
+#include "payload/elf_image.h"
 #include "packer/output_target.h"
 #include "base/file_reading.h"
 #include "packer/temp_file.h"
@@ -24,6 +24,8 @@
 #include "signing/public_key.h"
 
 namespace packer {
+
+using payload::readElfImageLength;
 namespace {
 
 constexpr mode_t kProgramMode = 0755;

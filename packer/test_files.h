@@ -15,10 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "packer/little_endian.h"
+#include "payload/little_endian.h"
 #include "tests/support/scoped_environment.h"
 
 namespace packer {
+
+using payload::Bytes;
 
 class TempDir {
  public:

@@ -339,8 +339,10 @@ class OutcomeTest(NginxTestCase):
         path = self.serve_agent("not-a-zip/agent.zip", data=b"<html>not an archive</html>\n")
         program = self.packed(self.server.url(path))
         result = self.run_program(program)
-        # unzip explains its failure before the program's own lines.
-        self.assertFailedWith(result, messages.failed_run(*AGENT_NOT_UNPACKED), exact=False)
+        # Named for what it is, before unzip could call it a broken archive.
+        self.assertFailedWith(result, messages.failed_run(
+            messages.not_zip_archive(self.server.url(path), "an HTML page"),
+            messages.AGENT_INITIALIZATION_FAILED))
         self.assertFalse(os.path.lexists(self.agent_dir()))
         self.assertFalse(os.path.exists(self.record), "an agent ran")
         # Once the server has a real agent, the next run recovers.

@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <string_view>
 
-#include "packer/status.h"
+#include "base/status.h"
 
-namespace packer {
+namespace payload {
 
 // Reads the ELF header (and its program and section tables, to make sure
 // nothing the program needs lies past the image) from the open file `fd`.
 // On success stores the image length: e_shoff + e_shnum * e_shentsize.
 // `what` names the file in error messages, e.g. "stub /path/to/stub".
-Status readElfImageLength(int fd, std::string_view what, uint64_t* length);
+base::Status readElfImageLength(int fd, std::string_view what, uint64_t* length);
 
-}  // namespace packer
+}  // namespace payload

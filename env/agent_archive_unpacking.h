@@ -21,9 +21,11 @@ struct AgentUnpacking {
 };
 
 // `unzip -qq -o <archive> -d <destination>`; success when it ended with
-// status 0. An archive that cannot be opened fails without words of its
-// own; a failed unzip's lines come first, then what the program makes of
-// it: a full disk, a missing unzip, and always that the unzip failed.
+// status 0. Without unzip on PATH, or once the run extracts by itself
+// (env/builtin_extraction.h), the program's own extraction instead. An
+// archive that cannot be opened fails without words of its own; a failed
+// unpacking's lines come first (unzip's, or the program's own), then a
+// full disk when that was the cause, and always that the unzip failed.
 base::Status unpackAgentArchive(const AgentUnpacking& unpacking);
 
 }  // namespace env

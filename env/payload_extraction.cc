@@ -13,6 +13,7 @@
 #include "base/owned_handles.h"
 #include "base/path_text.h"
 #include "base/payload_layout.h"
+#include "env/builtin_extraction.h"
 #include "env/free_space.h"
 #include "env/paths.h"
 #include "env/unzip_lines.h"
@@ -44,28 +45,26 @@ bool entriesPresent(const std::string& destination, const std::vector<ExpectedEn
   return true;
 }
 
-Status judgeExtraction(int rawStatus, bool allPresent, const std::string& destination,
-                       double neededBytes, const std::function<Status()>& inspect) {
-  if (rawStatus == -1 || !WIFEXITED(rawStatus)) return Status::failed();
-  if (allPresent && WEXITSTATUS(rawStatus) <= 1) return Status::success();
+ExtractionVerdict judgeExtraction(int rawStatus, bool allPresent, const std::string& destination,
+                                  double neededBytes, const std::function<Status()>& inspect) {
+  if (rawStatus == -1 || !WIFEXITED(rawStatus)) return {Status::failed()};
+  if (allPresent && WEXITSTATUS(rawStatus) <= 1) return {Status::success()};
   if (!allPresent) {
     // A full disk first: unzip cannot tell it from damage, and what it
     // wrote before it stopped is no sign of either.
     const std::optional<double> freeBytes = freeBytesAt(destination);
     if (WEXITSTATUS(rawStatus) == kUnzipDiskFullExitCode ||
         (freeBytes && *freeBytes < neededBytes))
-      return Status::failure(base::noRoomMessage(
-          destination, neededBytes, freeBytes.value_or(0), base::kMoreRoomInTmpdirAdvice));
-    if (rawStatus == kProgramNotFoundStatus)
-      return Status::failure(base::kUnzipNotFoundMessage);
+      return {Status::failure(base::noRoomMessage(
+          destination, neededBytes, freeBytes.value_or(0), base::kMoreRoomInTmpdirAdvice))};
   }
-  // unzip complained or left something out: the payload's own records
-  // say whether the installer file is damaged. unzip keeps an entry whose
+  // unzip complained, left something out or is missing: the payload's own
+  // records say whether the installer file is damaged. unzip keeps an entry whose
   // CRC-32 fails, so a complete set of files is no proof of intact data.
   Status intact = inspect();
-  if (!intact.ok()) return std::move(intact).summarize(base::kDamagedInstallerMessage);
-  if (allPresent) return Status::success();
-  return Status::failure(base::kUnzipLeftPayloadOutMessage);
+  if (!intact.ok()) return {std::move(intact).summarize(base::kDamagedInstallerMessage)};
+  if (allPresent) return {Status::success()};
+  return {Status::failure(base::kUnzipLeftPayloadOutMessage), true};
 }
 
 Status extractPayload(const std::string& destination, const LineHandler& onToolLine) {
@@ -86,17 +85,42 @@ Status extractPayload(const std::string& destination, const LineHandler& onToolL
   }
 
   const std::string archive = ownProgramFile();
+  // Held until the verdict: when the program extracts by itself, what the
+  // unzip that failed said is no concern of the user's.
+  std::vector<std::string> toolLines;
   int rawStatus;
   {
-    ExtraBytesWarningFilter filter(archive, unzipLinesFor(archive, shownName, onToolLine));
+    ExtraBytesWarningFilter filter(
+        archive, unzipLinesFor(archive, shownName, [&toolLines](const std::string& line) {
+          toolLines.push_back(line);
+        }));
     rawStatus = runProgram({"unzip", "-qq", archive, "-d", destination},
                            [&filter](const std::string& line) { filter.feed(line); });
   }
-  return judgeExtraction(rawStatus, entriesPresent(destination, expected), destination,
-                         neededBytes, [&self, &what] {
-    payload::PayloadReport report;
-    return payload::inspectPayload(self.get(), what, &report);
-  });
+  ExtractionVerdict verdict = judgeExtraction(
+      rawStatus, entriesPresent(destination, expected), destination, neededBytes,
+      [&self, &what] {
+        payload::PayloadReport report;
+        return payload::inspectPayload(self.get(), what, &report);
+      });
+  if (!verdict.extractItself) {
+    for (const std::string& line : toolLines) onToolLine(line);
+    return std::move(verdict.status);
+  }
+
+  // The payload is intact (or unzip is missing): what unzip could not do,
+  // the program does, here and for the agent archive after it.
+  extractWithoutUnzipFromNowOn();
+  BuiltinExtractionResult extracted = extractWithoutUnzip(self.get(), what, destination);
+  if (extracted.noRoom)
+    return Status::failure(base::noRoomMessage(destination, neededBytes,
+                                               freeBytesAt(destination).value_or(0),
+                                               base::kMoreRoomInTmpdirAdvice));
+  if (!extracted.status.ok()) return std::move(extracted.status);
+  // A payload the reader passed but the extraction read otherwise.
+  if (!entriesPresent(destination, expected))
+    return Status::failure(base::kDamagedInstallerMessage);
+  return Status::success();
 }
 
 ExtraBytesWarningFilter::ExtraBytesWarningFilter(std::string archiveName,

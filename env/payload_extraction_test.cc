@@ -57,54 +57,55 @@ TEST(ExtraBytesWarningFilter, DropsExactlyTheExpectedPairForOurFile) {
 TEST(PayloadExtraction, JudgedByTheEntriesAndThePayloadNotByTheExitCode) {
   const std::string kFault = "installer /x/setup: entry bundle.zip: its data is damaged";
   const std::string kNoRoom = "Error: There is not enough free space in /tmp (";
-  const std::string kInspected = "inspected";
+  enum Outcome { kExtracted, kFails, kExtractItself };
   struct Case {
     int rawStatus;
     bool allPresent;
     double neededBytes;
     bool payloadIntact;
-    Lines lines;  // a line ending in "(" is a prefix; kInspected: success after reading
-    bool extracted;
+    bool inspected;
+    Outcome outcome;
+    Lines lines;  // of a failure; a line ending in "(" is a prefix
   } cases[] = {
-      {0, true, 1, false, {}, true},       // not read at all: no cost on a good run
-      {1 << 8, true, 1, false, {}, true},  // the warning about the image before
-      {2 << 8, true, 1, true, {kInspected}, true},  // unzip's complaint, the data intact
-      {2 << 8, true, 1, false, {kFault, base::kDamagedInstallerMessage}, false},
-      {50 << 8, true, 1, true, {kInspected}, true},
-      {0, false, 1, true, {kInspected, base::kUnzipLeftPayloadOutMessage}, false},
+      {0, true, 1, false, false, kExtracted, {}},  // not read at all: no cost on a good run
+      {1 << 8, true, 1, false, false, kExtracted, {}},  // the warning about the image before
+      {2 << 8, true, 1, true, true, kExtracted, {}},    // unzip's complaint, the data intact
+      {2 << 8, true, 1, false, true, kFails, {kFault, base::kDamagedInstallerMessage}},
+      {50 << 8, true, 1, true, true, kExtracted, {}},
+      {0, false, 1, true, true, kExtractItself, {}},
       // BusyBox's unzip: "short read", exit 1, nothing extracted.
-      {1 << 8, false, 1, true, {kInspected, base::kUnzipLeftPayloadOutMessage}, false},
-      {0, false, 1, false, {kFault, base::kDamagedInstallerMessage}, false},
-      {9 << 8, false, 1, false, {kFault, base::kDamagedInstallerMessage}, false},
-      {50 << 8, false, 1, true, {kNoRoom}, false},
-      {50 << 8, false, 1, false, {kNoRoom}, false},
+      {1 << 8, false, 1, true, true, kExtractItself, {}},
+      {kProgramNotFoundStatus, false, 1, true, true, kExtractItself, {}},
+      {kProgramNotFoundStatus, false, 1, false, true, kFails,
+       {kFault, base::kDamagedInstallerMessage}},
+      {0, false, 1, false, true, kFails, {kFault, base::kDamagedInstallerMessage}},
+      {9 << 8, false, 1, false, true, kFails, {kFault, base::kDamagedInstallerMessage}},
+      {50 << 8, false, 1, true, false, kFails, {kNoRoom}},
+      {50 << 8, false, 1, false, false, kFails, {kNoRoom}},
       // More than any disk has: full, whatever unzip said.
-      {1 << 8, false, 1e30, true, {kNoRoom}, false},
-      {kProgramNotFoundStatus, false, 1, true, {base::kUnzipNotFoundMessage}, false},
-      {SIGKILL, true, 1, true, {}, false},
-      {SIGTERM, false, 1, true, {}, false},
-      {-1, true, 1, true, {}, false},
+      {1 << 8, false, 1e30, true, false, kFails, {kNoRoom}},
+      {SIGKILL, true, 1, true, false, kFails, {}},
+      {SIGTERM, false, 1, true, false, kFails, {}},
+      {-1, true, 1, true, false, kFails, {}},
   };
   for (const Case& c : cases) {
     bool inspected = false;
-    const base::Status status = judgeExtraction(
+    const ExtractionVerdict verdict = judgeExtraction(
         c.rawStatus, c.allPresent, "/tmp", c.neededBytes, [&] {
           inspected = true;
           return c.payloadIntact ? base::Status::success() : base::Status::failure(kFault);
         });
     const std::string label = std::to_string(c.rawStatus) + (c.allPresent ? " all" : " missing");
-    EXPECT_EQ(status.ok(), c.extracted) << label;
-    Lines expected = c.lines;
-    if (!expected.empty() && expected[0] == kInspected) {
-      EXPECT_TRUE(inspected) << label;
-      expected.erase(expected.begin());
-    }
-    ASSERT_EQ(status.lines().size(), expected.size()) << label;
-    for (size_t i = 0; i < expected.size(); ++i) {
-      if (expected[i].ends_with("("))
-        EXPECT_TRUE(status.lines()[i].starts_with(expected[i])) << status.lines()[i];
+    EXPECT_EQ(inspected, c.inspected) << label;
+    EXPECT_EQ(verdict.extractItself, c.outcome == kExtractItself) << label;
+    if (c.outcome == kExtractItself) continue;
+    EXPECT_EQ(verdict.status.ok(), c.outcome == kExtracted) << label;
+    ASSERT_EQ(verdict.status.lines().size(), c.lines.size()) << label;
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      if (c.lines[i].ends_with("("))
+        EXPECT_TRUE(verdict.status.lines()[i].starts_with(c.lines[i])) << label;
       else
-        EXPECT_EQ(status.lines()[i], expected[i]) << label;
+        EXPECT_EQ(verdict.status.lines()[i], c.lines[i]) << label;
     }
   }
 }

@@ -493,16 +493,17 @@ class ShippedAgentTest(InstallationTestCase):
 
     def test_no_unzip_left_for_the_agent(self):
         # The payload is extracted by a stand-in that then removes itself,
-        # so the agent's unpacking finds no unzip on PATH.
+        # so the agent's unpacking finds no unzip on PATH: the program
+        # unpacks it by itself.
         bin_dir = support.fake_unzip(os.path.join(self.dir, "vanishing"),
                                      '"$VX_REAL_UNZIP" "$@"\nstatus=$?\n/bin/rm -f "$0"\n'
                                      'exit $status')
-        os.symlink(shutil.which("stat"), os.path.join(bin_dir, "stat"))
+        for name in ("stat", "sh"):
+            os.symlink(shutil.which(name), os.path.join(bin_dir, name))
         program = self.packed(self.url, "packed", agent_archive=self.agent)
         result = self.run_program(program, env={"PATH": bin_dir})
-        self.assertFailedWith(result, messages.failed_run(messages.UNZIP_NOT_FOUND,
-                                                          *AGENT_NOT_UNPACKED))
-        self.assertFalse(os.path.exists(self.record), "an agent ran")
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertTrue(os.path.exists(self.record), "the agent did not run")
 
 
 class UrlPolicyTest(InstallationTestCase):

@@ -161,8 +161,6 @@ class PayloadExtractionTest(LaunchTestCase):
         ("killed by SIGKILL", "kill -KILL $$", None),
         ("killed by SIGINT", "kill -INT $$", None),
         ("extracts, then killed", '"$VX_REAL_UNZIP" "$@"\nkill -KILL $$', None),
-        ("exit 2", "exit 2", messages.UNZIP_LEFT_PAYLOAD_OUT),
-        ("exit 0", "exit 0", messages.UNZIP_LEFT_PAYLOAD_OUT),
     ]
 
     def test_an_unzip_that_extracted_everything_counts_whatever_its_status(self):
@@ -194,15 +192,32 @@ class PayloadExtractionTest(LaunchTestCase):
                 self.assertTrue(support.is_work_directory_name(work), work)
                 self.assertFalse(os.path.exists(work), "work directory left behind")
 
-    def test_no_unzip_on_path_fails_the_run(self):
-        empty = os.path.join(self.dir, "bin-without-unzip")
-        os.mkdir(empty)
+    def test_an_unzip_that_extracts_nothing_is_made_up_for_silently(self):
         program = self.packed(os.path.join(self.dir, "program"))
-        result = self.run_program(program, env={"PATH": empty})
-        self.assertEqual(result.returncode, 255, result.stderr)
-        self.assertEqual(support.program_lines(result.stderr),
-                         [messages.UNZIP_NOT_FOUND] + EXTRACTION_FAILED)
-        self.assertFalse(os.path.exists(self.record), "the agent ran")
+        for label, then in (("exit 0", "echo 'unzip: short read' >&2; exit 0"),
+                            ("exit 2", "echo 'unzip: no' >&2; exit 2")):
+            with self.subTest(unzip=label):
+                bin_dir = support.fake_unzip(os.path.join(self.dir, label), then)
+                result = self.run_program(program, env={"PATH": support.path_with(bin_dir)})
+                self.assertSucceeded(result)
+                self.assertEqual(support.read_bytes(self.record + ".bundle"),
+                                 support.read_bytes(self.bundle))
+
+    def test_without_unzip_on_path_the_program_extracts_by_itself(self):
+        # A shell for the agent, and nothing else.
+        only_sh = os.path.join(self.dir, "bin-without-unzip")
+        os.mkdir(only_sh)
+        # The agent's script uses a few tools.
+        for name in ("sh", "dirname", "stat", "cp", "ls"):
+            os.symlink(shutil.which(name), os.path.join(only_sh, name))
+        program = self.packed(os.path.join(self.dir, "program"))
+        result = self.run_program(program, ["x"], env={"PATH": only_sh})
+        self.assertSucceeded(result)
+        script, *args = self.recorded()
+        bundle = os.path.join(os.path.dirname(script), "bundle.zip")
+        self.assertEqual(args, ["-installbundle", bundle, "x"])
+        self.assertEqual(support.read_bytes(self.record + ".bundle"),
+                         support.read_bytes(self.bundle))
 
     def test_a_damaged_program_file(self):
         # A flipped byte inside the packed bundle: unzip says what it found,

@@ -57,7 +57,9 @@ class UnzipTestCase(unittest.TestCase):
 
 class UnzipThatFailsThePayloadTest(UnzipTestCase):
     """Whatever unzip's exit status, a payload entry missing or of another
-    size than recorded means nothing runs and nothing is downloaded."""
+    size than recorded is never taken as extracted: the program extracts
+    the intact payload by itself, so an installer that carries the vendor's
+    key runs only an agent that key signed."""
 
     @classmethod
     def setUpClass(cls):
@@ -67,19 +69,22 @@ class UnzipThatFailsThePayloadTest(UnzipTestCase):
         cls.public_key = os.path.join(cls.keys_dir, "vendor.pub")
         minisign("-G", "-W", "-p", cls.public_key, "-s", os.path.join(cls.keys_dir, "vendor.key"))
 
-    def test_an_unzip_that_leaves_out_or_cuts_short_runs_nothing(self):
-        # Each stand-in ends with status 0: its word is not taken for it.
+    def test_the_vendors_key_is_never_skipped(self):
+        # Each stand-in ends with status 0 or 1: its word is not taken for
+        # it. The served agent is unsigned: running it would be the fault.
         unzips = [
             ("leaves out the key", '"$VX_REAL_UNZIP" "$@" -x installAgentPublicKey.txt\nexit 0'),
-            ("cuts the bundle short", '"$VX_REAL_UNZIP" "$@"\nstatus=$?\n'
+            ("cuts the key short", '"$VX_REAL_UNZIP" "$@"\n'
+             'for a; do last=$a; done\ntruncate -s 10 "$last/installAgentPublicKey.txt"\nexit 0'),
+            ("cuts the bundle short", '"$VX_REAL_UNZIP" "$@"\n'
              'for a; do last=$a; done\ntruncate -s 100 "$last/bundle.zip"\nexit 0'),
             ("extracts nothing", "exit 0"),
             # BusyBox's unzip on a program file: "short read", status 1.
             ("says short read", 'echo "unzip: short read" >&2\nexit 1'),
         ]
         with support.NginxServer(self.www) as server:
-            program = self.installer(server.url("/agent.zip"),
-                                     [f"--agent-public-key={self.public_key}"])
+            url = server.url("/agent.zip")
+            program = self.installer(url, [f"--agent-public-key={self.public_key}"])
             for label, then in unzips:
                 with self.subTest(unzip=label):
                     bin_dir = support.fake_unzip(os.path.join(self.dir, label), then)
@@ -87,30 +92,42 @@ class UnzipThatFailsThePayloadTest(UnzipTestCase):
                         program, env=self.environment(PATH=support.path_with(bin_dir)),
                         timeout=RUN_TIMEOUT)
                     self.assertEqual(result.returncode, 255, result.stderr)
-                    self.assertEqual(support.program_lines(result.stderr)[-3:],
-                                     [messages.UNZIP_LEFT_PAYLOAD_OUT] + EXTRACTION_FAILED)
+                    self.assertEqual(support.program_lines(result.stderr)[-3:], [
+                        messages.not_signed(url, messages.SIGNATURE_NOT_DOWNLOADED),
+                        messages.AGENT_INITIALIZATION_FAILED, messages.FAILED])
                     self.assertFalse(os.path.exists(self.record), "an agent ran")
-                    self.assertEqual((server.count("HEAD"), server.count("GET")), (0, 0))
+                    self.assertFalse(os.path.exists(self.cached_script()), "it was cached")
                     self.assertEqual(os.listdir(self.tmpdir), [])
 
-    def test_a_truncated_installer_is_damaged_whatever_unzip_says(self):
+    def test_a_damaged_installer_runs_nothing(self):
+        def cut(data):
+            return data[:len(data) - 5000]
+
+        def flipped(data):
+            # A byte in the middle of bundle.zip's data: its sizes stay, its
+            # CRC-32 fails; unzip keeps the entry and ends with status 2.
+            data = bytearray(data)
+            at = data.index(b"PK\x03\x04")
+            while data[at + 30:at + 40] != b"bundle.zip":
+                at = data.index(b"PK\x03\x04", at + 1)
+            extra_length = int.from_bytes(data[at + 28:at + 30], "little")
+            data[at + 30 + len("bundle.zip") + extra_length + 2000] ^= 0xFF
+            return bytes(data)
+
         with support.NginxServer(self.www) as server:
             program = self.installer(server.url("/agent.zip"),
                                      [f"--agent-public-key={self.public_key}"])
             data = support.read_bytes(program)
-            # Its tail cut off, then an end record of its own that unzip
-            # accepts, as a download that stopped and was "repaired" might.
-            for label, then in (("real unzip", 'exec "$VX_REAL_UNZIP" "$@"'),
-                                ("unzip that says all is well", '"$VX_REAL_UNZIP" "$@"\nexit 0')):
-                with self.subTest(unzip=label):
-                    support.write_file(program, data[:len(data) - 5000], 0o755)
-                    bin_dir = support.fake_unzip(os.path.join(self.dir, label), then)
-                    result = support.run_installer(
-                        program, env=self.environment(PATH=support.path_with(bin_dir)),
-                        timeout=RUN_TIMEOUT)
+            for label, spoil in (("cut short", cut), ("a byte flipped", flipped)):
+                with self.subTest(label):
+                    support.write_file(program, spoil(data), 0o755)
+                    result = support.run_installer(program, env=self.environment(),
+                                                   timeout=RUN_TIMEOUT)
                     self.assertEqual(result.returncode, 255, result.stderr)
-                    self.assertEqual(support.program_lines(result.stderr)[-3:],
-                                     [messages.DAMAGED_INSTALLER] + EXTRACTION_FAILED)
+                    lines = support.program_lines(result.stderr)
+                    self.assertEqual(lines[-3:], [messages.DAMAGED_INSTALLER] + EXTRACTION_FAILED)
+                    # The reader's own line names the installer and the fault.
+                    self.assertTrue(lines[-4].startswith(f"installer {program}: "), lines)
                     self.assertFalse(os.path.exists(self.record), "an agent ran")
                     self.assertEqual((server.count("HEAD"), server.count("GET")), (0, 0))
 

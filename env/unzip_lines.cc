@@ -17,7 +17,7 @@ std::string withArchiveName(const std::string& line, const std::string& internal
     renamed += longerNumber ? internalName : shownName;
     start = after;
   }
-  renamed.append(line, start, std::string::npos);
+  renamed += line.substr(start);
   return renamed;
 }
 

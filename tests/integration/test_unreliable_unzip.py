@@ -4,6 +4,7 @@ nothing; a full disk is said as such, without unzip's question to a
 terminal; an agent download that is no ZIP archive is named for what it
 is."""
 
+import contextlib
 import os
 import pty
 import select
@@ -144,7 +145,8 @@ def run_on_full_file_system(testcase, program, mount_point, size, env):
     try:
         proc = subprocess.Popen(
             [unshare, "--mount", "--propagation", "private", "sh", "-c",
-             f'mount -t tmpfs -o size={size} vx-full "$1" && shift && exec "$@"',
+             f'{shutil.which("mount")} -t tmpfs -o size={size} vx-full "$1" && shift && '
+             'exec "$@"',
              "sh", mount_point, program],
             stdin=terminal, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=support.installer_environment(env), start_new_session=True)
@@ -160,6 +162,9 @@ def run_on_full_file_system(testcase, program, mount_point, size, env):
                 try:
                     on_terminal += os.read(controller, 4096)
                 except OSError:
+                    # Nobody holds the terminal any more: just wait.
+                    with contextlib.suppress(subprocess.TimeoutExpired):
+                        proc.wait(timeout=max(0.0, deadline - time.monotonic()))
                     break
         if proc.poll() is None:
             os.killpg(proc.pid, 9)
@@ -184,8 +189,20 @@ class FullFileSystemTest(UnzipTestCase):
 
     def test_a_full_temporary_file_system(self):
         program = self.installer(f"http://127.0.0.1:{support.closed_port()}/agent.zip")
+        for label, extra in (("with unzip", {}), ("extracting by itself", "no unzip")):
+            with self.subTest(label):
+                env = self.environment()
+                if extra:
+                    only_sh = os.path.join(self.dir, "only-sh")
+                    os.makedirs(only_sh, exist_ok=True)
+                    if not os.path.exists(os.path.join(only_sh, "sh")):
+                        os.symlink(shutil.which("sh"), os.path.join(only_sh, "sh"))
+                    env["PATH"] = only_sh
+                self.check_full_temporary_file_system(program, env)
+
+    def check_full_temporary_file_system(self, program, env):
         status, stderr, on_terminal = run_on_full_file_system(
-            self, program, self.tmpdir, 256 << 10, self.environment())
+            self, program, self.tmpdir, 256 << 10, env)
         lines = support.program_lines(stderr)
         self.assertEqual(status, 255, stderr)
         self.assertNotIn("Continue?", stderr + on_terminal.decode(errors="replace"))

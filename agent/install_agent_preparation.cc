@@ -1,14 +1,19 @@
 #include "agent/install_agent_preparation.h"
 
+#include <fcntl.h>
+
 #include <optional>
 
 #include "agent/agent_signature.h"
 #include "agent/payload_contents.h"
+#include "base/escaped_text.h"
 #include "base/messages.h"
+#include "base/owned_handles.h"
 #include "base/path_text.h"
 #include "base/payload_layout.h"
 #include "download/agent_download.h"
 #include "env/agent_archive_unpacking.h"
+#include "payload/zip_recognition.h"
 #include "signing/public_key.h"
 
 namespace agent {
@@ -19,9 +24,21 @@ using base::Status;
 // Covered by the installer file itself: nothing to download or check.
 Status fromShippedArchive(const std::string& archive, const std::string& workDirectory,
                           ReadyAgent* agent) {
-  Status status = env::unpackAgentArchive(archive, workDirectory);
+  Status status = env::unpackAgentArchive({archive, archive.substr(archive.rfind('/') + 1), workDirectory,
+                                           workDirectory, workDirectory,
+                                           base::kMoreRoomInTmpdirAdvice});
   if (!status.ok()) return std::move(status).summarize(base::kInitializeAgentFailedMessage);
   agent->script = base::joinPath(workDirectory, base::kInstallScriptName);
+  return Status::success();
+}
+
+// A proxy's error page or a network's sign-in page is no damaged
+// archive: the user must be told what arrived, and nothing of it cached.
+Status checkIsZipArchive(const std::string& archive, const std::string& url) {
+  base::Fd file(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return Status::success();  // unzip says why it cannot read it
+  if (const auto arrived = payload::whatArrivedInsteadOfZip(file.get()))
+    return Status::failure(base::notZipArchiveMessage(base::escapeControlCharacters(url), *arrived));
   return Status::success();
 }
 
@@ -78,15 +95,18 @@ Status fromCache(const std::string& workDirectory, const std::string& url,
   }
   // The agent is recorded by the tag of the bytes received, not the
   // probe's: the file may have changed in between.
+  // Not an archive at all is told as such, before a signature check or
+  // unzip would call it something else.
+  status = checkIsZipArchive(archive, url);
   std::string signedAt;
-  if (key) status = checkAgentSignature(archive, url, *key, sink, &signedAt);
+  if (status.ok() && key) status = checkAgentSignature(archive, url, *key, sink, &signedAt);
   bool installed = false;
   if (status.ok())
     status = cache.install(archive, {received.validateString, keyId, url, signedAt}, sink,
                            &installed);
   cache.releaseDownload();
   if (status.ok() && !installed)
-    status = cache::unpackPrivateAgent(archive, workDirectory, &agent->script);
+    status = cache::unpackPrivateAgent(archive, url, workDirectory, &agent->script);
   if (!status.ok()) return std::move(status).summarize(base::kInitializeAgentFailedMessage);
   if (!installed) return Status::success();
   return cache.agentScriptPath(&agent->script);

@@ -177,4 +177,18 @@ std::string agentEndMessage(int rawStatus);
 inline constexpr const char* kAgentNotSuccessfulMessage =
     "Application install was not successful.";
 
+// The payload's own directory decides whether unzip extracted it, and a
+// downloaded agent archive is checked to be one before unzip sees it.
+inline constexpr const char* kUnzipLeftPayloadOutMessage =
+    "Error: The unzip tool on this system did not extract the installer's files, although "
+    "the installer file is intact. Install Info-ZIP unzip (the unzip package) and run the "
+    "installer again.";
+// `arrived`: "an HTML page", "an empty file", or a few escaped bytes.
+inline std::string notZipArchiveMessage(const std::string& url, const std::string& arrived) {
+  return "Error: What " + url + " sent is not a ZIP archive but " + arrived +
+         ". A proxy or a captive portal (a network's sign-in page) may have answered in "
+         "place of the download server; sign in to the network or check the proxy "
+         "settings, and rerun the installer.";
+}
+
 }  // namespace base

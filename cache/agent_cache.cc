@@ -124,12 +124,13 @@ Status refusalOf(const std::string& path, Privacy privacy) {
 // (what the user can change about a full file system differs).
 enum class UnpackPlace { kCache, kWorkDirectory };
 
-// Unpacks the archive into the new directory `name` below `parent` (whose
+// Unpacks the archive (`archiveName`: as the user knows it, its URL or the
+// shipped file's name) into the new directory `name` below `parent` (whose
 // path is `parentPath`, ending in "/") and checks that it holds an entry
 // script. On failure nothing of it stays.
 Status unpackChecked(int parent, const std::string& parentPath, const std::string& name,
-                     const std::string& archive, UnpackPlace place,
-                     CheckedDirectory* unpacked) {
+                     const std::string& archive, const std::string& archiveName,
+                     UnpackPlace place, CheckedDirectory* unpacked) {
   const std::string& roomAdvice = place == UnpackPlace::kCache ? base::kMoreRoomInHomeAdvice
                                                                : base::kMoreRoomInTmpdirAdvice;
   if (mkdirat(parent, name.c_str(), kPrivateDirectoryMode) != 0) {
@@ -147,17 +148,13 @@ Status unpackChecked(int parent, const std::string& parentPath, const std::strin
   }
   // The unpacking program writes into the very directory we made, by a
   // name that no rename can redirect.
-  bool ranOutOfRoom = false;
-  Status status =
-      env::unpackAgentArchive(archive, ownDescriptorPath(unpacked->fd.get()), &ranOutOfRoom);
+  Status status = env::unpackAgentArchive({archive, archiveName,
+                                           ownDescriptorPath(unpacked->fd.get()),
+                                           parentPath + name, shownDirectory(parentPath),
+                                           roomAdvice});
   if (status.ok() && !hasEntryScript(unpacked->fd.get()))
     status = Status::failure(base::kAgentWithoutScriptMessage);
-  if (!status.ok()) {
-    env::removeTreeAt(parent, name);
-    // unzip's own line and ours stay: the room is what the user can change.
-    if (ranOutOfRoom)
-      return std::move(status).explain(noRoom(parentPath, parent, roomAdvice).message());
-  }
+  if (!status.ok()) env::removeTreeAt(parent, name);
   return status;
 }
 
@@ -265,8 +262,9 @@ Status AgentCache::replaceAgent(const std::string& archive, const AgentRecord& r
   const std::string suffix = std::to_string(getpid());
   const std::string staging = kStagingPrefix + suffix;
   CheckedDirectory unpacked;
-  Status status =
-      unpackChecked(cache, directory_, staging, archive, UnpackPlace::kCache, &unpacked);
+  Status status = unpackChecked(cache, directory_, staging, archive,
+                                record.source.empty() ? archive : record.source,
+                                UnpackPlace::kCache, &unpacked);
   if (!status.ok()) return status;
   // On disk before it counts: after a power loss the agent in place must
   // not be made of empty files. Exactly what unzip wrote is flushed: not
@@ -400,8 +398,8 @@ Status AgentCache::agentScriptPath(std::string* script) {
   return Status::success();
 }
 
-Status unpackPrivateAgent(const std::string& archive, const std::string& directory,
-                          std::string* script) {
+Status unpackPrivateAgent(const std::string& archive, const std::string& archiveName,
+                          const std::string& directory, std::string* script) {
   base::Fd parent(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.valid()) return unusable(directory, errno);
   const std::string parentPath = base::joinPath(directory, "");
@@ -409,7 +407,7 @@ Status unpackPrivateAgent(const std::string& archive, const std::string& directo
   // (the program's own, in test mode).
   env::removeTreeAt(parent.get(), agentName());
   CheckedDirectory unpacked;
-  Status status = unpackChecked(parent.get(), parentPath, agentName(), archive,
+  Status status = unpackChecked(parent.get(), parentPath, agentName(), archive, archiveName,
                                 UnpackPlace::kWorkDirectory, &unpacked);
   if (!status.ok()) return status;
   *script = base::joinPath(parentPath + agentName(), base::kInstallScriptName);

@@ -118,8 +118,9 @@ class AgentCache {
 // An agent of this run's own, for when the cache stays in other runs' use:
 // the archive is unpacked into `installagent` in `directory` (the run's
 // private work directory) and checked as a replacement in the cache is.
-// `*script` is its entry script.
-base::Status unpackPrivateAgent(const std::string& archive, const std::string& directory,
-                                std::string* script);
+// `archiveName` names it for the user (its URL). `*script` is its entry
+// script.
+base::Status unpackPrivateAgent(const std::string& archive, const std::string& archiveName,
+                                const std::string& directory, std::string* script);
 
 }  // namespace cache

@@ -47,6 +47,8 @@ function(vx_static_pie_program target)
     return()
   endif()
   target_sources(${target} PRIVATE ${ARG_STUBS})
+  # Libraries that have a static and a shared form pick by this.
+  set_target_properties(${target} PROPERTIES VX_STATIC_PROGRAM ON)
   list(TRANSFORM VX_STATIC_STUBBED_FUNCTIONS PREPEND LINKER:--wrap= OUTPUT_VARIABLE wraps)
   # Any linker warning fails this link: the next function of the list
   # above that a change brings in announces itself that way, and nothing

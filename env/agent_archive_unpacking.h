@@ -7,15 +7,25 @@
 
 namespace env {
 
-// `unzip -qq -o <archive> -d <destination>`; success when it ended with
-// status 0. An archive that cannot be opened fails without words of its
-// own; a failed unzip says so, and what to install when it is missing.
-// `ranOutOfRoom` (when given) tells whether unzip stopped because the
-// destination's file system was full, which the caller can explain.
-base::Status unpackAgentArchive(const std::string& archivePath, const std::string& destination,
-                                bool* ranOutOfRoom = nullptr);
+struct AgentUnpacking {
+  std::string archivePath;
+  // The archive as the user knows it, in unzip's lines: its URL, or the
+  // shipped file's name.
+  std::string archiveName;
+  std::string destination;
+  // The destination as the user knows it, in unzip's lines.
+  std::string destinationName;
+  // The directory a full-disk line names, and what it advises.
+  std::string roomDirectory;
+  std::string roomAdvice;
+};
 
-// unzip's exit code for a disk that is (or was) full during extraction.
-inline constexpr int kUnzipDiskFullCode = 50;
+// `unzip -qq -o <archive> -d <destination>`; success when it ended with
+// status 0. Without unzip on PATH, or once the run extracts by itself
+// (env/builtin_extraction.h), the program's own extraction instead. An
+// archive that cannot be opened fails without words of its own; a failed
+// unpacking's lines come first (unzip's, or the program's own), then a
+// full disk when that was the cause, and always that the unzip failed.
+base::Status unpackAgentArchive(const AgentUnpacking& unpacking);
 
 }  // namespace env

@@ -1,21 +1,30 @@
 // Unpacking the archive appended to the program's own file.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/status.h"
 #include "env/program_run.h"
 
 namespace env {
 
-// Runs `unzip -qq <own file> -d <destination>`, naming the own file as
-// /proc/<pid>/exe: a name without wildcard characters (unzip matches them
-// itself) that leads to the running program even if its file was renamed
-// or replaced. unzip's own lines go to `onToolLine`, but for its expected
-// warning. Exit statuses 0 and 1 (1: that warning) count as extracted; a
-// failure names what the user can do (install unzip, download the
-// installer again) when there is something to do.
+// Unpacks the payload with `unzip -qq <own file> -d <destination>`, naming
+// the own file as /proc/<pid>/exe: a name without wildcard characters
+// (unzip matches them itself) that leads to the running program even if
+// its file was renamed or replaced. unzip's lines go to `onToolLine` once
+// it has ended, but for its expected warning and for when the program
+// extracts by itself, with the program's path in place of that name.
+//
+// The payload's own directory, read before unzip runs, decides, not
+// unzip's exit code: every entry it names in `destination` with its
+// recorded size is success. Otherwise, and when unzip reports an error,
+// damage and a full disk are told apart, so that the user learns what to
+// do; without unzip, or when it failed an intact payload, the program
+// extracts the payload by itself (env/builtin_extraction.h).
 base::Status extractPayload(const std::string& destination, const LineHandler& onToolLine);
 
 // Whether the program's own file (`ownFile`: its /proc name) can be opened
@@ -25,8 +34,30 @@ base::Status extractPayload(const std::string& destination, const LineHandler& o
 base::Status checkOwnFileReadable(const std::string& ownFile,
                                   const std::string& procDirectory = "/proc");
 
-// The judgement alone, on a raw wait status.
-base::Status judgePayloadExtraction(int rawStatus);
+// What the payload's directory promises, as unzip lays it out.
+struct ExpectedEntry {
+  std::string name;  // relative to the destination
+  uint64_t size = 0;
+};
+
+// Whether every entry lies in `destination` as a regular file (a
+// directory, for names ending in "/") of its size.
+bool entriesPresent(const std::string& destination, const std::vector<ExpectedEntry>& entries);
+
+// The judgement after unzip ended with `rawStatus`, leaving every entry in
+// place or not (`allPresent`). Ended by a signal: failure without words.
+// All present and exit code 0 or 1: success. Otherwise `inspect` reads the
+// whole payload, unless entries are missing for a reason told without it
+// (a full disk). An intact payload that no unzip extracted (none found, or
+// one that left entries out): the program is to extract it by itself. `neededBytes` is what the
+// entries take.
+struct ExtractionVerdict {
+  base::Status status;
+  bool extractItself = false;
+};
+ExtractionVerdict judgeExtraction(int rawStatus, bool allPresent, const std::string& destination,
+                                  double neededBytes,
+                                  const std::function<base::Status()>& inspect);
 
 // unzip warns about the program's bytes in front of the archive on every
 // run, in two lines: "warning [<archive>]:  <n> extra bytes at beginning or

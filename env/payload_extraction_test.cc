@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,36 +54,93 @@ TEST(ExtraBytesWarningFilter, DropsExactlyTheExpectedPairForOurFile) {
   for (const Case& c : cases) EXPECT_EQ(filtered(c.input), c.passed);
 }
 
-TEST(PayloadExtraction, ExitCodesZeroAndOneSucceedOthersTellWhy) {
+// Only the payload's own records say damaged; unzip's exit code alone
+// says nothing, and a full disk is never called damage.
+TEST(PayloadExtraction, JudgedByTheEntriesAndThePayloadNotByTheExitCode) {
+  const std::string kFault = "installer /x/setup: entry bundle.zip: its data is damaged";
+  const std::string kNoRoom = "Error: There is not enough free space in /tmp (";
+  enum Outcome { kExtracted, kFails, kExtractItself };
   struct Case {
     int rawStatus;
-    bool extracted;
-    Lines lines;
+    bool allPresent;
+    double neededBytes;
+    bool payloadIntact;
+    bool inspected;
+    Outcome outcome;
+    Lines lines;  // of a failure; a line ending in "(" is a prefix
   } cases[] = {
-      {0, true, {}},
-      {1 << 8, true, {}},  // the warning about the bytes before
-      {2 << 8, false, {base::kDamagedInstallerMessage}},
-      {9 << 8, false, {base::kDamagedInstallerMessage}},
-      {51 << 8, false, {base::kDamagedInstallerMessage}},
-      {kProgramNotFoundStatus, false, {base::kUnzipNotFoundMessage}},
-      {SIGKILL, false, {}},
-      {-1, false, {}},
+      {0, true, 1, false, false, kExtracted, {}},  // not read at all: no cost on a good run
+      {1 << 8, true, 1, false, false, kExtracted, {}},  // the warning about the image before
+      {2 << 8, true, 1, true, true, kExtracted, {}},    // unzip's complaint, the data intact
+      {2 << 8, true, 1, false, true, kFails, {kFault, base::kDamagedInstallerMessage}},
+      {50 << 8, true, 1, true, true, kExtracted, {}},
+      {0, false, 1, true, true, kExtractItself, {}},
+      // BusyBox's unzip: "short read", exit 1, nothing extracted.
+      {1 << 8, false, 1, true, true, kExtractItself, {}},
+      {kProgramNotFoundStatus, false, 1, true, true, kExtractItself, {}},
+      {kProgramNotFoundStatus, false, 1, false, true, kFails,
+       {kFault, base::kDamagedInstallerMessage}},
+      {0, false, 1, false, true, kFails, {kFault, base::kDamagedInstallerMessage}},
+      {9 << 8, false, 1, false, true, kFails, {kFault, base::kDamagedInstallerMessage}},
+      {50 << 8, false, 1, true, false, kFails, {kNoRoom}},
+      {50 << 8, false, 1, false, false, kFails, {kNoRoom}},
+      // More than any disk has: full, whatever unzip said.
+      {1 << 8, false, 1e30, true, false, kFails, {kNoRoom}},
+      {SIGKILL, true, 1, true, false, kFails, {}},
+      {SIGTERM, false, 1, true, false, kFails, {}},
+      {-1, true, 1, true, false, kFails, {}},
   };
   for (const Case& c : cases) {
-    const base::Status status = judgePayloadExtraction(c.rawStatus);
-    EXPECT_EQ(status.ok(), c.extracted) << c.rawStatus;
-    EXPECT_EQ(status.lines(), c.lines) << c.rawStatus;
+    bool inspected = false;
+    const ExtractionVerdict verdict = judgeExtraction(
+        c.rawStatus, c.allPresent, "/tmp", c.neededBytes, [&] {
+          inspected = true;
+          return c.payloadIntact ? base::Status::success() : base::Status::failure(kFault);
+        });
+    const std::string label = std::to_string(c.rawStatus) + (c.allPresent ? " all" : " missing");
+    EXPECT_EQ(inspected, c.inspected) << label;
+    EXPECT_EQ(verdict.extractItself, c.outcome == kExtractItself) << label;
+    if (c.outcome == kExtractItself) continue;
+    EXPECT_EQ(verdict.status.ok(), c.outcome == kExtracted) << label;
+    ASSERT_EQ(verdict.status.lines().size(), c.lines.size()) << label;
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      if (c.lines[i].ends_with("("))
+        EXPECT_TRUE(verdict.status.lines()[i].starts_with(c.lines[i])) << label;
+      else
+        EXPECT_EQ(verdict.status.lines()[i], c.lines[i]) << label;
+    }
   }
 }
 
+TEST(PayloadExtraction, EntriesCountOnlyAsRegularFilesOfTheirRecordedSize) {
+  testsupport::TemporaryTestDirectory directory;
+  testsupport::writeFile(directory / "bundle.zip", "12345");
+  testsupport::writeFile(directory / "installAgentURL.txt", "https://x/");
+  std::filesystem::create_directory(directory / "sub");
+  std::filesystem::create_symlink("bundle.zip", directory / "link");
+  const std::string at = directory.path();
+  const ExpectedEntry bundle{"bundle.zip", 5};
+  const ExpectedEntry url{"installAgentURL.txt", 10};
+  EXPECT_TRUE(entriesPresent(at, {}));
+  EXPECT_TRUE(entriesPresent(at, {bundle, url}));
+  EXPECT_TRUE(entriesPresent(at, {bundle, {"sub/", 0}}));
+  EXPECT_FALSE(entriesPresent(at, {bundle, url, {"installAgentPublicKey.txt", 110}}));
+  EXPECT_FALSE(entriesPresent(at, {{"bundle.zip", 6}}));  // cut short or grown
+  EXPECT_FALSE(entriesPresent(at, {{"link", 5}}));        // not what was packed
+  EXPECT_FALSE(entriesPresent(at, {{"sub", 0}}));
+  EXPECT_FALSE(entriesPresent(at, {{"bundle.zip/", 0}}));
+}
+
 TEST(PayloadExtraction, AProgramWithoutPayloadIsDamaged) {
-  // This test binary carries no archive: unzip finds no end record and
-  // says so.
+  // This test binary carries no archive: its own reader says so before
+  // unzip ever runs.
   Lines lines;
   const base::Status status = extractPayload(
       "/nonexistent-destination", [&lines](const std::string& line) { lines.push_back(line); });
-  EXPECT_EQ(status.lines(), Lines{base::kDamagedInstallerMessage});
-  EXPECT_FALSE(lines.empty());
+  ASSERT_EQ(status.lines().size(), 2U);
+  EXPECT_NE(status.lines()[0].find("no payload"), std::string::npos) << status.lines()[0];
+  EXPECT_EQ(status.lines()[1], base::kDamagedInstallerMessage);
+  EXPECT_TRUE(lines.empty());
 }
 
 // The program's own file is read before unzip is asked to: a file that

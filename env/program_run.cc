@@ -124,6 +124,17 @@ void readLines(int fd, const LineHandler& onLine) {
   if (!pending.empty()) onLine(pending);
 }
 
+// /dev/null; in a root without /dev, a pipe nobody writes to, which reads
+// as empty all the same.
+base::Fd emptyInput() {
+  base::Fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null.valid()) return null;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return base::Fd();
+  base::Fd writeEnd(ends[1]);
+  return base::Fd(ends[0]);
+}
+
 }  // namespace
 
 int runProgram(const std::vector<std::string>& arguments) {
@@ -152,8 +163,10 @@ int runProgram(const std::vector<std::string>& arguments,
   if (pipe2(ends, O_CLOEXEC) != 0) return -1;
   base::Fd readEnd(ends[0]);
   base::Fd writeEnd(ends[1]);
+  base::Fd noInput = emptyInput();
   FileActions actions;
-  if (!actions.valid() ||
+  if (!noInput.valid() || !actions.valid() ||
+      posix_spawn_file_actions_adddup2(actions.get(), noInput.get(), STDIN_FILENO) != 0 ||
       posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(),
                                        STDERR_FILENO) != 0)
     return -1;

@@ -29,7 +29,10 @@ int runProgram(const std::vector<std::string>& arguments);
 int runProgramKeeping(const std::vector<std::string>& arguments, int keepOpen);
 
 // The same, with the program's standard error read by us: each line,
-// without its line end, goes to `onErrorLine` in the order written.
+// without its line end, goes to `onErrorLine` in the order written. Its
+// standard input is /dev/null (or, where there is none, an empty pipe): a tool whose words we pass on must never
+// wait for an answer the user cannot see is asked (unzip asks on a full
+// disk).
 int runProgram(const std::vector<std::string>& arguments,
                const LineHandler& onErrorLine);
 

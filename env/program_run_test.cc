@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -69,6 +70,29 @@ TEST(RunProgram, HandsOverStandardErrorLineByLineInOrder) {
                        [&lines](const std::string& line) { lines.push_back(line); }),
             kProgramNotFoundStatus);
   EXPECT_TRUE(lines.empty());
+}
+
+// Whatever our own standard input is (a terminal in real runs), a tool
+// whose lines we read finds nothing to read: a question it asks is
+// answered by end of input at once instead of waiting unseen.
+TEST(RunProgram, ToolsWhoseLinesWeReadGetNoInput) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  base::Fd readEnd(ends[0]);
+  base::Fd writeEnd(ends[1]);
+  const int savedInput = dup(STDIN_FILENO);
+  ASSERT_GE(savedInput, 0);
+  ASSERT_EQ(dup2(readEnd.get(), STDIN_FILENO), STDIN_FILENO);
+  // Our input would offer a line; the tool must not see it.
+  ASSERT_EQ(write(writeEnd.get(), "y\n", 2), 2);
+  std::vector<std::string> lines;
+  const int status = runProgram(
+      {"sh", "-c", "if read answer; then echo \"read $answer\" >&2; else echo eof >&2; fi"},
+      [&lines](const std::string& line) { lines.push_back(line); });
+  dup2(savedInput, STDIN_FILENO);
+  close(savedInput);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(lines, std::vector<std::string>{"eof"});
 }
 
 TEST(RunProgram, HandsDownOneDescriptorOnRequest) {

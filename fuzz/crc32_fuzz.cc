@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "packer/crc32.h"
+#include "payload/crc32.h"
 
 namespace {
 
@@ -26,22 +26,22 @@ struct Method {
 };
 
 std::vector<Method> methodsToCheck() {
-  std::vector<Method> methods = {{"crc32Update", packer::crc32Update}};
+  std::vector<Method> methods = {{"crc32Update", payload::crc32Update}};
 #if FUZZ_CRC32_BY_METHOD
   // Each method the CPU has; the fastest is what crc32Update runs, the
   // others are reachable only this way.
-  using packer::Crc32Method;
-  if (packer::crc32MethodSupported(Crc32Method::kZlib))
+  using payload::Crc32Method;
+  if (payload::crc32MethodSupported(Crc32Method::kZlib))
     methods.push_back({"zlib", [](uint32_t crc, const unsigned char* data, size_t size) {
-                         return packer::crc32UpdateBy(Crc32Method::kZlib, crc, data, size);
+                         return payload::crc32UpdateBy(Crc32Method::kZlib, crc, data, size);
                        }});
-  if (packer::crc32MethodSupported(Crc32Method::kFolding128))
+  if (payload::crc32MethodSupported(Crc32Method::kFolding128))
     methods.push_back({"folding128", [](uint32_t crc, const unsigned char* data, size_t size) {
-                         return packer::crc32UpdateBy(Crc32Method::kFolding128, crc, data, size);
+                         return payload::crc32UpdateBy(Crc32Method::kFolding128, crc, data, size);
                        }});
-  if (packer::crc32MethodSupported(Crc32Method::kFolding512))
+  if (payload::crc32MethodSupported(Crc32Method::kFolding512))
     methods.push_back({"folding512", [](uint32_t crc, const unsigned char* data, size_t size) {
-                         return packer::crc32UpdateBy(Crc32Method::kFolding512, crc, data, size);
+                         return payload::crc32UpdateBy(Crc32Method::kFolding512, crc, data, size);
                        }});
 #endif
   return methods;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "packer/elf_image.h"
+#include "payload/elf_image.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ struct Outcome {
 Outcome readImage(fuzz::MemoryFile& file, const uint8_t* data, size_t size) {
   file.fill(data, size);
   uint64_t length = 0;
-  packer::Status status = packer::readElfImageLength(file.fd(), "stub fuzz-input", &length);
+  base::Status status = payload::readElfImageLength(file.fd(), "stub fuzz-input", &length);
   if (status.ok()) return {true, length, ""};
   const std::string& message = status.message();
   require(message.rfind("stub fuzz-input", 0) == 0 ||
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // one line that names the file.
   file.fill(data, size);
   std::string version;
-  const packer::Status mark = packer::readStubVersion(file.fd(), "stub fuzz-input", &version);
+  const base::Status mark = payload::readStubVersion(file.fd(), "stub fuzz-input", &version);
   require(mark.ok() ? version.size() < size
                     : mark.message().rfind("stub fuzz-input", 0) == 0 &&
                           mark.message().find('\n') == std::string::npos,

@@ -6,20 +6,21 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "packer/payload_inspection.h"
+#include "payload/payload_inspection.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::MemoryFile file("inspected-installer");
   file.fill(data, size);
   // The same bytes as an archive the packer is given: a verdict, never a
   // read outside the file.
-  for (const auto depth : {packer::ArchiveCheck::kStructure, packer::ArchiveCheck::kEntries}) {
-    const packer::Status archive = packer::checkArchive(file.fd(), "archive", depth);
-    fuzz::require(archive.ok() || archive.message().find('\n') == std::string::npos,
+  for (const auto depth : {payload::ArchiveCheck::kStructure, payload::ArchiveCheck::kEntries}) {
+    const base::Status archive = payload::checkArchive(file.fd(), "archive", depth);
+    fuzz::require(archive.ok() || archive.message().find('
+') == std::string::npos,
                   "an archive fault not named in one line");
   }
-  packer::PayloadReport report;
-  const packer::Status status = packer::inspectPayload(file.fd(), "installer", &report);
+  payload::PayloadReport report;
+  const base::Status status = payload::inspectPayload(file.fd(), "installer", &report);
   if (!status.ok()) {
     fuzz::require(!status.message().empty() &&
                       status.message().find('\n') == std::string::npos,
@@ -28,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz::require(report.imageLength <= size, "an image longer than the file");
   fuzz::require(!report.entries.empty(), "an intact installer without entries");
-  for (const packer::InspectedEntry& entry : report.entries)
+  for (const payload::InspectedEntry& entry : report.entries)
     fuzz::require(entry.compressedSize <= size, "an entry larger than the file");
-  const std::string text = packer::reportText(report);
+  const std::string text = payload::reportText(report);
   fuzz::require(text.starts_with("image-length: "), "a report without its first fact");
   return 0;
 }

@@ -1,4 +1,4 @@
-#include "packer/crc32.h"
+#include "payload/crc32.h"
 
 #include <zlib.h>
 
@@ -12,6 +12,12 @@
 #include "packer/test_files.h"
 
 namespace packer {
+
+using payload::Bytes;
+using payload::crc32Update;
+using payload::crc32UpdateBy;
+using payload::crc32MethodSupported;
+using payload::Crc32Method;
 namespace {
 
 uint32_t zlibCrc(uint32_t crc, const unsigned char* data, size_t size) {

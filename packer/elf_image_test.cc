@@ -1,4 +1,5 @@
-#include "packer/elf_image.h"
+#include "payload/elf_image.h"
+#include "packer/status.h"
 
 #include <fcntl.h>
 
@@ -7,11 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "packer/little_endian.h"
+#include "payload/little_endian.h"
 #include "packer/test_files.h"
 #include "base/owned_handles.h"
 
 namespace packer {
+
+using payload::Bytes;
+using payload::readElfImageLength;
+using payload::readStubVersion;
 namespace {
 
 void set16(Bytes& bytes, size_t at, uint16_t value) {

@@ -9,7 +9,7 @@
 #include "base/owned_handles.h"
 #include "packer/pack_options.h"
 #include "packer/packing.h"
-#include "packer/payload_inspection.h"
+#include "payload/payload_inspection.h"
 #include "packer/temp_file.h"
 
 #ifndef VX_VERSION
@@ -48,12 +48,12 @@ int writeOutput(const std::string& text) {
 // script never acts on half a report.
 int inspect(const std::string& path) {
   base::Fd fd;
-  packer::Status status = packer::openProgramFile(path, &fd);
+  packer::Status status = payload::openProgramFile(path, &fd);
   if (!status.ok()) return fail(status);
-  packer::PayloadReport payload;
-  status = packer::inspectPayload(fd.get(), "installer " + path, &payload);
+  payload::PayloadReport contents;
+  status = payload::inspectPayload(fd.get(), "installer " + path, &contents);
   if (!status.ok()) return report(status, kExitDamaged);
-  return writeOutput(packer::reportText(payload));
+  return writeOutput(payload::reportText(contents));
 }
 
 }  // namespace

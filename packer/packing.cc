@@ -15,9 +15,9 @@
 #include "base/payload_layout.h"
 #include "packer/buffered_writer.h"
 #include "packer/byte_source.h"
-#include "packer/elf_image.h"
+#include "payload/elf_image.h"
 #include "packer/output_target.h"
-#include "packer/payload_inspection.h"
+#include "payload/payload_inspection.h"
 #include "base/file_reading.h"
 #include "packer/temp_file.h"
 #include "base/owned_handles.h"
@@ -25,6 +25,11 @@
 #include "signing/public_key.h"
 
 namespace packer {
+
+using payload::readElfImageLength;
+using payload::readStubVersion;
+using payload::ArchiveCheck;
+using payload::checkArchive;
 namespace {
 
 constexpr mode_t kProgramMode = 0755;

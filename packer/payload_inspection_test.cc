@@ -1,4 +1,4 @@
-#include "packer/payload_inspection.h"
+#include "payload/payload_inspection.h"
 
 #include <fcntl.h>
 #include <zlib.h>
@@ -12,13 +12,24 @@
 #include "base/owned_handles.h"
 #include "packer/buffered_writer.h"
 #include "packer/byte_source.h"
-#include "packer/elf_image.h"
+#include "payload/elf_image.h"
 #include "packer/packing.h"
 #include "packer/test_files.h"
 #include "packer/test_zip_reader.h"
 #include "packer/zip_writer.h"
 
 namespace packer {
+
+using payload::Bytes;
+using payload::readElfImageLength;
+using payload::inspectPayload;
+using payload::ArchiveCheck;
+using payload::checkArchive;
+using payload::PayloadReport;
+using payload::InspectedEntry;
+using payload::openProgramFile;
+using payload::reportText;
+using payload::kMaxUrlFileSize;
 namespace {
 
 // A key file as `minisign -G` writes it.

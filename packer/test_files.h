@@ -16,11 +16,13 @@
 
 #include <gtest/gtest.h>
 
-#include "packer/crc32.h"
-#include "packer/little_endian.h"
+#include "payload/crc32.h"
+#include "payload/little_endian.h"
 #include "tests/support/scoped_environment.h"
 
 namespace packer {
+
+using payload::Bytes;
 
 class TempDir {
  public:
@@ -154,7 +156,7 @@ inline Bytes storedZip(const std::vector<std::pair<std::string, Bytes>>& entries
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
   };
   for (const auto& [name, data] : entries) {
-    const uint32_t crc = crc32Update(0, data.data(), data.size());
+    const uint32_t crc = payload::crc32Update(0, data.data(), data.size());
     const auto size = static_cast<uint32_t>(data.size());
     const auto offset = static_cast<uint32_t>(archive.size());
     put32(archive, 0x04034b50);

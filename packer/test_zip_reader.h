@@ -12,9 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "packer/little_endian.h"
+#include "payload/little_endian.h"
 
 namespace packer {
+
+using payload::Bytes;
+using payload::get16;
+using payload::get32;
 
 struct ParsedEntry {
   // Central directory.

@@ -3,9 +3,9 @@
 #include <time.h>
 #include <zlib.h>
 
-#include "packer/crc32.h"
-#include "packer/little_endian.h"
-#include "packer/zip_records.h"
+#include "payload/crc32.h"
+#include "payload/little_endian.h"
+#include "payload/zip_records.h"
 
 // Archive layout, every field little-endian:
 //   per entry:  local header, name, extra fields, deflated data,
@@ -17,6 +17,18 @@
 // central header.
 
 namespace packer {
+
+using payload::Bytes;
+using payload::put8;
+using payload::put16;
+using payload::put32;
+using payload::kLocalHeaderSignature;
+using payload::kDataDescriptorSignature;
+using payload::kCentralHeaderSignature;
+using payload::kEndRecordSignature;
+using payload::kFlagDataDescriptor;
+using payload::kMethodDeflated;
+using payload::crc32Update;
 namespace {
 
 constexpr uint16_t kVersionNeeded = 20;        // 2.0: deflate

@@ -11,10 +11,12 @@
 #include "packer/buffered_writer.h"
 #include "packer/byte_source.h"
 #include "packer/deflate_stream.h"
-#include "packer/little_endian.h"
+#include "payload/little_endian.h"
 #include "packer/status.h"
 
 namespace packer {
+
+using payload::Bytes;
 
 // DOS date and time fields hold a time of day without a zone; readers take
 // it as local time. An archive that must come out the same everywhere

@@ -9,12 +9,17 @@
 
 #include <gtest/gtest.h>
 
-#include "packer/little_endian.h"
+#include "payload/little_endian.h"
 #include "packer/test_files.h"
 #include "packer/test_zip_reader.h"
 #include "base/owned_handles.h"
 
 namespace packer {
+
+using payload::Bytes;
+using payload::put8;
+using payload::put32;
+using payload::get32;
 namespace {
 
 struct Input {

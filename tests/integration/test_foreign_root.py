@@ -296,6 +296,34 @@ class ForeignRootTest(unittest.TestCase):
                 self.assertEqual(self.https_server.access_log_lines(), log_before,
                                  "a request got through the handshake")
 
+    def test_a_busybox_root_with_and_without_its_unzip(self):
+        # BusyBox's unzip cannot read an archive behind a program image (it
+        # says "short read" and ends with status 1); the installer extracts
+        # its payload and the agent by itself, and BusyBox's sh runs the
+        # agent. Without any unzip it does the same.
+        busybox = tool("busybox")
+        if busybox is None or dynamic_linking(busybox):
+            self.skipTest("busybox-static is not installed (scripts/install-deps.sh)")
+        for label, applets in (("BusyBox as sh and unzip", ("/bin/sh", "/usr/bin/unzip")),
+                               ("BusyBox as sh, no unzip", ("/bin/sh",))):
+            with self.subTest(case=label):
+                root = support.temp_dir(self, prefix="vx-it-root-")
+                place(root, INSTALLER, self.installers["https"], 0o755)
+                place(root, "/bin/busybox", busybox, 0o755)
+                for applet in applets:
+                    os.makedirs(os.path.dirname(os.path.join(root, applet.lstrip("/"))),
+                                exist_ok=True)
+                    os.symlink("/bin/busybox", os.path.join(root, applet.lstrip("/")))
+                for directory, mode in (("tmp", 0o1777), ("proc", 0o555), ("etc", 0o755),
+                                        (HOME.lstrip("/"), 0o700)):
+                    os.makedirs(os.path.join(root, directory))
+                    os.chmod(os.path.join(root, directory), mode)
+                support.write_file(os.path.join(root, "etc", "hosts"), "127.0.0.1 localhost\n")
+                place(root, BUNDLE_PLACES["Alpine"], self.ca.ca_file, 0o644)
+                before = self.requests_seen(self.https_server)
+                result = self.run_inside(root)
+                self.assertInstalled(root, result, self.https_server, before)
+
     def test_the_installer_opens_no_shared_object(self):
         strace = tool("strace")
         if strace is None:

@@ -355,8 +355,10 @@ class OutcomeTest(NginxTestCase):
         path = self.serve_agent("not-a-zip/agent.zip", data=b"<html>not an archive</html>\n")
         program = self.packed(self.server.url(path))
         result = self.run_program(program)
-        # unzip explains its failure before the program's own lines.
-        self.assertFailedWith(result, messages.failed_run(*AGENT_NOT_UNPACKED), exact=False)
+        # Named for what it is, before unzip could call it a broken archive.
+        self.assertFailedWith(result, messages.failed_run(
+            messages.not_zip_archive(self.server.url(path), "an HTML page"),
+            messages.AGENT_INITIALIZATION_FAILED))
         self.assertFalse(os.path.lexists(self.agent_dir()))
         self.assertFalse(os.path.exists(self.record), "an agent ran")
         # Once the server has a real agent, the next run recovers.
@@ -516,16 +518,17 @@ class ShippedAgentTest(InstallationTestCase):
 
     def test_no_unzip_left_for_the_agent(self):
         # The payload is extracted by a stand-in that then removes itself,
-        # so the agent's unpacking finds no unzip on PATH.
+        # so the agent's unpacking finds no unzip on PATH: the program
+        # unpacks it by itself.
         bin_dir = support.fake_unzip(os.path.join(self.dir, "vanishing"),
                                      '"$VX_REAL_UNZIP" "$@"\nstatus=$?\n/bin/rm -f "$0"\n'
                                      'exit $status')
-        os.symlink(shutil.which("stat"), os.path.join(bin_dir, "stat"))
+        for name in ("stat", "sh"):
+            os.symlink(shutil.which(name), os.path.join(bin_dir, name))
         program = self.packed(self.url, "packed", agent_archive=self.agent)
         result = self.run_program(program, env={"PATH": bin_dir})
-        self.assertFailedWith(result, messages.failed_run(messages.UNZIP_NOT_FOUND,
-                                                          *AGENT_NOT_UNPACKED))
-        self.assertFalse(os.path.exists(self.record), "an agent ran")
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertTrue(os.path.exists(self.record), "the agent did not run")
 
 
 class UrlPolicyTest(InstallationTestCase):

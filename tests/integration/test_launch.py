@@ -151,19 +151,33 @@ class PayloadPlacementTest(LaunchTestCase):
 
 
 class PayloadExtractionTest(LaunchTestCase):
-    """unzip's exit status decides: 0 and 1 (the warning about the program
-    image) are success, anything else fails the run before any agent, with
-    a line that says what to do where there is something to do."""
+    """The payload's own directory decides, not unzip's exit status: every
+    entry in place with its recorded size is success (unless unzip
+    complained and the payload's data turns out damaged); an unzip ended by
+    a signal fails the run; a missing entry fails it before any agent, with
+    a line that says why."""
 
     FAILING_UNZIPS = [
         # label, what the stand-in does, the line before the final two
         ("killed by SIGKILL", "kill -KILL $$", None),
         ("killed by SIGINT", "kill -INT $$", None),
-        ("exit 50", "exit 50", messages.DAMAGED_INSTALLER),
-        ("exit 2", "exit 2", messages.DAMAGED_INSTALLER),
-        ("extracts, then exit 2", '"$VX_REAL_UNZIP" "$@"\nexit 2', messages.DAMAGED_INSTALLER),
-        ("extracts, then exit 9", '"$VX_REAL_UNZIP" "$@"\nexit 9', messages.DAMAGED_INSTALLER),
+        ("extracts, then killed", '"$VX_REAL_UNZIP" "$@"\nkill -KILL $$', None),
     ]
+
+    def test_an_unzip_that_extracted_everything_counts_whatever_its_status(self):
+        program = self.packed(os.path.join(self.dir, "program"))
+        for status in (2, 9, 50, 80):
+            with self.subTest(status=status):
+                marker = os.path.join(self.dir, f"payload-done-{status}")
+                # Only the payload's unzip ends so; the agent's is judged
+                # by its status as before.
+                then = (f'"$VX_REAL_UNZIP" "$@"\nreal=$?\n'
+                        f"if [ ! -e '{marker}' ]; then : > '{marker}'; exit {status}; fi\n"
+                        "exit $real")
+                bin_dir = support.fake_unzip(os.path.join(self.dir, f"s{status}"), then)
+                result = self.run_program(program, env={"PATH": support.path_with(bin_dir)})
+                self.assertSucceeded(result)
+                self.assertTrue(os.path.exists(self.record), "the agent did not run")
 
     def test_a_failing_unzip_fails_the_run(self):
         program = self.packed(os.path.join(self.dir, "program"))
@@ -179,15 +193,32 @@ class PayloadExtractionTest(LaunchTestCase):
                 self.assertTrue(support.is_work_directory_name(work), work)
                 self.assertFalse(os.path.exists(work), "work directory left behind")
 
-    def test_no_unzip_on_path_fails_the_run(self):
-        empty = os.path.join(self.dir, "bin-without-unzip")
-        os.mkdir(empty)
+    def test_an_unzip_that_extracts_nothing_is_made_up_for_silently(self):
         program = self.packed(os.path.join(self.dir, "program"))
-        result = self.run_program(program, env={"PATH": empty})
-        self.assertEqual(result.returncode, 255, result.stderr)
-        self.assertEqual(support.program_lines(result.stderr),
-                         [messages.UNZIP_NOT_FOUND] + EXTRACTION_FAILED)
-        self.assertFalse(os.path.exists(self.record), "the agent ran")
+        for label, then in (("exit 0", "echo 'unzip: short read' >&2; exit 0"),
+                            ("exit 2", "echo 'unzip: no' >&2; exit 2")):
+            with self.subTest(unzip=label):
+                bin_dir = support.fake_unzip(os.path.join(self.dir, label), then)
+                result = self.run_program(program, env={"PATH": support.path_with(bin_dir)})
+                self.assertSucceeded(result)
+                self.assertEqual(support.read_bytes(self.record + ".bundle"),
+                                 support.read_bytes(self.bundle))
+
+    def test_without_unzip_on_path_the_program_extracts_by_itself(self):
+        # A shell for the agent, and nothing else.
+        only_sh = os.path.join(self.dir, "bin-without-unzip")
+        os.mkdir(only_sh)
+        # The agent's script uses a few tools.
+        for name in ("sh", "dirname", "stat", "cp", "ls"):
+            os.symlink(shutil.which(name), os.path.join(only_sh, name))
+        program = self.packed(os.path.join(self.dir, "program"))
+        result = self.run_program(program, ["x"], env={"PATH": only_sh})
+        self.assertSucceeded(result)
+        script, *args = self.recorded()
+        bundle = os.path.join(os.path.dirname(script), "bundle.zip")
+        self.assertEqual(args, ["-installbundle", bundle, "x"])
+        self.assertEqual(support.read_bytes(self.record + ".bundle"),
+                         support.read_bytes(self.bundle))
 
     def test_a_damaged_program_file(self):
         # A flipped byte inside the packed bundle: unzip says what it found,
@@ -251,9 +282,10 @@ exec "$VX_REAL_UNZIP" "$@"
         bin_dir = support.fake_unzip(os.path.join(self.dir, "bin"), then)
         program = self.packed(os.path.join(self.dir, "program"))
         result = self.run_program(program, env={"PATH": support.path_with(bin_dir)})
-        # Twice: the shipped agent is unpacked by the same stand-in.
+        # Once: the shipped agent is unpacked by the same stand-in, whose
+        # lines are shown only when that unpacking fails.
         self.assertEqual((result.returncode, support.program_lines(result.stderr)),
-                         (0, ["note: before", "note: after"] * 2), result.stderr)
+                         (0, ["note: before", "note: after"]), result.stderr)
         # The same warning about another file is not ours to hide.
         then = ('echo "warning [elsewhere]:  12 extra bytes at beginning or within zipfile" >&2\n'
                 'echo "  (attempting to process anyway)" >&2\nexec "$VX_REAL_UNZIP" "$@"')
@@ -261,7 +293,7 @@ exec "$VX_REAL_UNZIP" "$@"
         result = self.run_program(program, env={"PATH": support.path_with(bin_dir)})
         self.assertEqual(support.program_lines(result.stderr),
                          ["warning [elsewhere]:  12 extra bytes at beginning or within zipfile",
-                          "  (attempting to process anyway)"] * 2)
+                          "  (attempting to process anyway)"])
 
     def test_a_program_named_like_a_pattern_reads_its_own_payload(self):
         # unzip matches wildcard characters in the archive name itself:

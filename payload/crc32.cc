@@ -1,4 +1,4 @@
-#include "packer/crc32.h"
+#include "payload/crc32.h"
 
 #include <zlib.h>
 
@@ -7,7 +7,7 @@
 #define PACKER_CRC32_FOLDING 1
 #endif
 
-namespace packer {
+namespace payload {
 namespace {
 
 #if PACKER_CRC32_FOLDING
@@ -282,4 +282,4 @@ uint32_t crc32Update(uint32_t crc, const unsigned char* data, size_t size) {
   return crc32UpdateBy(fastestMethod(), crc, data, size);
 }
 
-}  // namespace packer
+}  // namespace payload

@@ -1,4 +1,4 @@
-#include "packer/elf_image.h"
+#include "payload/elf_image.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "base/file_reading.h"
 #include "base/stub_note.h"
-#include "packer/little_endian.h"
+#include "payload/little_endian.h"
 
 // ELF64 header (64 bytes), all fields little-endian for ELFDATA2LSB:
 //   0 e_ident[16]: 7f 'E' 'L' 'F', [4] class (2 = 64-bit), [5] data (1 = LSB)
@@ -22,7 +22,9 @@
 // Program header (56 bytes): 8 p_offset u64, 32 p_filesz u64.
 // Section header (64 bytes): 4 sh_type u32, 24 sh_offset u64, 32 sh_size u64.
 
-namespace packer {
+namespace payload {
+
+using base::Status;
 namespace {
 
 constexpr size_t kElfHeaderSize = 64;
@@ -256,4 +258,4 @@ Status readElfImageLength(int fd, std::string_view what, uint64_t* length) {
   return Status::success();
 }
 
-}  // namespace packer
+}  // namespace payload

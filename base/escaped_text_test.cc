@@ -1,12 +1,12 @@
-#include "packer/status.h"
+#include "base/escaped_text.h"
 
 #include <gtest/gtest.h>
 
-namespace packer {
+namespace base {
 namespace {
 
 // Paths and URLs come from the user; the error must still be one line.
-TEST(StatusTest, EscapesControlCharacters) {
+TEST(EscapedText, EscapesControlCharacters) {
   EXPECT_EQ(escapeControlCharacters("a\nb\rc\td\x01z\x7f"),
             "a\\nb\\rc\\td\\x01z\\x7f");
   EXPECT_EQ(escapeControlCharacters("caf\xc3\xa9 /x y"), "caf\xc3\xa9 /x y");
@@ -32,4 +32,4 @@ TEST(StatusTest, EscapesControlCharacters) {
 }
 
 }  // namespace
-}  // namespace packer
+}  // namespace base

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace packer {
+namespace payload {
 
 inline constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
 inline constexpr uint32_t kDataDescriptorSignature = 0x08074b50;
@@ -18,4 +18,4 @@ inline constexpr uint16_t kFlagDataDescriptor = 1 << 3;
 inline constexpr uint16_t kMethodStored = 0;
 inline constexpr uint16_t kMethodDeflated = 8;
 
-}  // namespace packer
+}  // namespace payload

@@ -1,6 +1,6 @@
-#include "packer/status.h"
+#include "base/escaped_text.h"
 
-namespace packer {
+namespace base {
 namespace {
 
 void appendEscaped(std::string& out, std::string_view bytes) {
@@ -56,4 +56,4 @@ std::string escapeControlCharacters(std::string_view text) {
   return out;
 }
 
-}  // namespace packer
+}  // namespace base

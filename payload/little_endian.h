@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace packer {
+namespace payload {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -38,4 +38,4 @@ inline uint64_t get64(const unsigned char* p) {
          (static_cast<uint64_t>(get32(p + 4)) << 32);
 }
 
-}  // namespace packer
+}  // namespace payload

@@ -1,6 +1,8 @@
-// pack-installer --inspect: reads a program file the way the installer's
-// own unzip reads it, inflates every entry and checks it against every
-// record that describes it, and reports what the installer would find.
+// An installer's payload, read back from the program file the way unzip
+// reads it. pack-installer --inspect inflates every entry, checks it against
+// every record that describes it and reports what the installer would find;
+// the installer itself reads the directory before its unzip runs, to know
+// what must come out, and checks the whole payload when it did not.
 //
 // The reader never holds an entry in memory, except the small text entries
 // (the URL and the public key, each bounded), so a 1 GiB bundle costs no
@@ -16,10 +18,11 @@
 #include <vector>
 
 #include "base/owned_handles.h"
-#include "packer/status.h"
+#include "base/escaped_text.h"
+#include "base/status.h"
 #include "signing/public_key.h"
 
-namespace packer {
+namespace payload {
 
 struct InspectedEntry {
   std::string name;
@@ -42,14 +45,25 @@ inline constexpr size_t kMaxCentralDirectorySize = 1 << 20;
 // The installer reads its URL file's first line; longer files are damage.
 inline constexpr size_t kMaxUrlFileSize = 64 << 10;
 
+// What the central directory promises, without reading any entry's data.
+struct PayloadDirectory {
+  uint64_t imageLength = 0;
+  std::vector<InspectedEntry> entries;  // in central directory order
+};
+
 // Opens `path` for inspection. A failure here is the caller's mistake (no
 // such file, a directory), not a damaged installer.
-Status openProgramFile(const std::string& path, base::Fd* fd);
+base::Status openProgramFile(const std::string& path, base::Fd* fd);
 
 // Reads the whole file at `fd` (from offset 0; the position is not used).
 // `what` names it in messages, e.g. "installer ./my-installer". A failure
 // is one line naming the entry, where there is one, and the fault.
-Status inspectPayload(int fd, std::string_view what, PayloadReport* report);
+base::Status inspectPayload(int fd, std::string_view what, PayloadReport* report);
+
+// The end record and central directory of the file at `fd`: enough to
+// know every entry's name and size, and a fault when they are not sound.
+// Failures are worded as inspectPayload words them.
+base::Status readPayloadDirectory(int fd, std::string_view what, PayloadDirectory* directory);
 
 // An archive the packer is given, checked before it ships in an installer
 // rather than met by every user. kStructure: a ZIP archive's end record,
@@ -62,9 +76,9 @@ enum class ArchiveCheck { kStructure, kEntries };
 // A bundle's central directory may be long; beyond this it is not a
 // package but a mistake, and reading it would cost memory.
 inline constexpr size_t kMaxArchiveDirectorySize = 64 << 20;
-Status checkArchive(int fd, std::string_view what, ArchiveCheck depth);
+base::Status checkArchive(int fd, std::string_view what, ArchiveCheck depth);
 
 // The report, one "name: value" fact per line, each ending in '\n'.
 std::string reportText(const PayloadReport& report);
 
-}  // namespace packer
+}  // namespace payload

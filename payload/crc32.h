@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace packer {
+namespace payload {
 
 // Same contract as zlib's crc32: pass 0 to start, the previous result to go
 // on. Takes the fastest method the CPU has.
@@ -31,4 +31,4 @@ bool crc32MethodSupported(Crc32Method method);
 uint32_t crc32UpdateBy(Crc32Method method, uint32_t crc, const unsigned char* data,
                        size_t size);
 
-}  // namespace packer
+}  // namespace payload

@@ -7,21 +7,21 @@
 #include <string>
 #include <string_view>
 
-#include "packer/status.h"
+#include "base/status.h"
 
-namespace packer {
+namespace payload {
 
 // Reads the ELF header (and its program and section tables, to make sure
 // nothing the program needs lies past the image) from the open file `fd`.
 // On success stores the image length: e_shoff + e_shnum * e_shentsize.
 // `what` names the file in error messages, e.g. "stub /path/to/stub".
-Status readElfImageLength(int fd, std::string_view what, uint64_t* length);
+base::Status readElfImageLength(int fd, std::string_view what, uint64_t* length);
 
 // The version this project's installer program carries in its mark
 // (base/stub_note.h). Any other program, however fit to run, is refused
 // with what it is instead: packing the wrong file (a shell, /bin/ls, an
 // older build of something else) must fail here, not on the users'
 // machines. Call after readElfImageLength has accepted the file.
-Status readStubVersion(int fd, std::string_view what, std::string* version);
+base::Status readStubVersion(int fd, std::string_view what, std::string* version);
 
-}  // namespace packer
+}  // namespace payload

@@ -1,4 +1,4 @@
-#include "packer/payload_inspection.h"
+#include "payload/payload_inspection.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,11 +11,11 @@
 #include <utility>
 
 #include "base/payload_layout.h"
-#include "packer/crc32.h"
-#include "packer/elf_image.h"
-#include "packer/little_endian.h"
+#include "payload/crc32.h"
+#include "payload/elf_image.h"
+#include "payload/little_endian.h"
 #include "base/file_reading.h"
-#include "packer/zip_records.h"
+#include "payload/zip_records.h"
 
 // A program file, as the installer's own unzip reads it. Every field is
 // little-endian; archive offsets count from L, the archive's first byte.
@@ -47,7 +47,10 @@
 // archive starts from the directory's offset and size; the installer works
 // only when that start is the end of the ELF image.
 
-namespace packer {
+namespace payload {
+
+using base::escapeControlCharacters;
+using base::Status;
 namespace {
 
 namespace local {
@@ -146,6 +149,7 @@ class Inspector {
   Inspector(int fd, std::string_view what) : fd_(fd), what_(what) {}
 
   Status run(PayloadReport* report);
+  Status directory(PayloadDirectory* directory);
   // A plain ZIP archive, not an installer: no ELF image in front (bytes in
   // front are skipped as unzip skips them), any entries.
   Status runOnArchive(ArchiveCheck depth);
@@ -163,6 +167,7 @@ class Inspector {
   }
 
   Status readAt(uint64_t offset, void* buffer, size_t size);
+  Status readEntries(std::vector<CentralEntry>* entries);
   Status findEndRecord(EndRecord* record);
   Status readDirectory(const EndRecord& record,
                        std::vector<CentralEntry>* entries);
@@ -541,7 +546,20 @@ Status Inspector::checkEntry(const CentralEntry& entry, uint64_t previousEnd,
   return Status::success();
 }
 
-Status Inspector::run(PayloadReport* report) {
+Status Inspector::directory(PayloadDirectory* directory) {
+  std::vector<CentralEntry> entries;
+  Status status = readEntries(&entries);
+  if (!status.ok()) return status;
+  PayloadDirectory result;
+  result.imageLength = imageLength_;
+  for (const CentralEntry& entry : entries)
+    result.entries.push_back(
+        InspectedEntry{entry.name, entry.size, entry.compressedSize, entry.crc});
+  *directory = std::move(result);
+  return Status::success();
+}
+
+Status Inspector::readEntries(std::vector<CentralEntry>* entries) {
   struct stat info;
   if (::fstat(fd_, &info) != 0) return Status::fromErrno("read", what_, errno);
   fileSize_ = static_cast<uint64_t>(info.st_size);
@@ -550,8 +568,12 @@ Status Inspector::run(PayloadReport* report) {
   EndRecord record;
   status = findEndRecord(&record);
   if (!status.ok()) return status;
+  return readDirectory(record, entries);
+}
+
+Status Inspector::run(PayloadReport* report) {
   std::vector<CentralEntry> entries;
-  status = readDirectory(record, &entries);
+  Status status = readEntries(&entries);
   if (!status.ok()) return status;
 
   input_.resize(kBufferSize);
@@ -631,16 +653,20 @@ Status Inspector::runOnArchive(ArchiveCheck depth) {
 
 }  // namespace
 
-Status checkArchive(int fd, std::string_view what, ArchiveCheck depth) {
+base::Status checkArchive(int fd, std::string_view what, ArchiveCheck depth) {
   return Inspector(fd, what).runOnArchive(depth);
 }
 
-Status openProgramFile(const std::string& path, base::Fd* fd) {
+base::Status openProgramFile(const std::string& path, base::Fd* fd) {
   return openRegularFile(path, "installer " + path, fd);
 }
 
-Status inspectPayload(int fd, std::string_view what, PayloadReport* report) {
+base::Status inspectPayload(int fd, std::string_view what, PayloadReport* report) {
   return Inspector(fd, what).run(report);
+}
+
+base::Status readPayloadDirectory(int fd, std::string_view what, PayloadDirectory* directory) {
+  return Inspector(fd, what).directory(directory);
 }
 
 std::string reportText(const PayloadReport& report) {
@@ -663,4 +689,4 @@ std::string reportText(const PayloadReport& report) {
   return text;
 }
 
-}  // namespace packer
+}  // namespace payload

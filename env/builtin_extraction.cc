@@ -1,0 +1,134 @@
+#include "env/builtin_extraction.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "base/messages.h"
+#include "base/owned_handles.h"
+
+namespace env {
+namespace {
+
+using base::Status;
+
+bool turnedToBuiltin = false;
+
+struct ReaderDeleter {
+  void operator()(archive* reader) const { archive_read_free(reader); }
+};
+struct WriterDeleter {
+  void operator()(archive* writer) const { archive_write_free(writer); }
+};
+using Reader = std::unique_ptr<archive, ReaderDeleter>;
+using Writer = std::unique_ptr<archive, WriterDeleter>;
+
+// Modification times, permission bits as stored (no umask, as unzip
+// restores them), and the three refusals that keep every write inside the
+// destination. No owners: unzip restores them only with -X.
+constexpr int kWriteOptions = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                              ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                              ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                              ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
+
+Status failure(archive* from, const std::string& archiveName, bool* noRoom) {
+  const int error = archive_errno(from);
+  if (error == ENOSPC || error == EDQUOT) *noRoom = true;
+  const char* text = archive_error_string(from);
+  return Status::failure("Error: Cannot extract " + archiveName + ": " +
+                         (text != nullptr ? text : base::errorText(error)) + ".");
+}
+
+Status copyData(archive* reader, archive* writer, const std::string& archiveName,
+                bool* noRoom) {
+  const void* block = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  for (;;) {
+    int result = archive_read_data_block(reader, &block, &size, &offset);
+    if (result == ARCHIVE_EOF) return Status::success();
+    if (result != ARCHIVE_OK) return failure(reader, archiveName, noRoom);
+    if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK)
+      return failure(writer, archiveName, noRoom);
+  }
+}
+
+// Extracts into the current directory: libarchive refuses absolute names,
+// so the destination is reached by changing into it.
+Status extractHere(int fd, const std::string& archiveName, bool* noRoom) {
+  Reader reader(archive_read_new());
+  Writer writer(archive_write_disk_new());
+  if (!reader || !writer) return Status::failure("Error: Out of memory.");
+  // The reader that works from the central directory, as unzip does: it
+  // sees the modes, links and sizes the directory records, and it skips
+  // whatever lies in front of the archive.
+  archive_read_support_format_zip_seekable(reader.get());
+  archive_write_disk_set_options(writer.get(), kWriteOptions);
+  if (archive_read_open_fd(reader.get(), fd, 64 << 10) != ARCHIVE_OK)
+    return failure(reader.get(), archiveName, noRoom);
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int result = archive_read_next_header(reader.get(), &entry);
+    if (result == ARCHIVE_EOF) break;
+    if (result != ARCHIVE_OK) return failure(reader.get(), archiveName, noRoom);
+    // unzip keeps only the permission bits unless told otherwise (-K).
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    // unzip -o replaces a file of the same name; libarchive would refuse
+    // to unlink a directory that holds files, as unzip does.
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
+      return failure(writer.get(), archiveName, noRoom);
+    if (archive_entry_size(entry) > 0) {
+      Status status = copyData(reader.get(), writer.get(), archiveName, noRoom);
+      if (!status.ok()) return status;
+    }
+    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
+      return failure(writer.get(), archiveName, noRoom);
+  }
+  // Directory times and modes are set here, after their contents.
+  if (archive_write_close(writer.get()) != ARCHIVE_OK)
+    return failure(writer.get(), archiveName, noRoom);
+  return Status::success();
+}
+
+}  // namespace
+
+BuiltinExtractionResult extractWithoutUnzip(int fd, const std::string& archiveName,
+                                            const std::string& destination) {
+  BuiltinExtractionResult result;
+  base::Fd previous(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!previous.valid() || chdir(destination.c_str()) != 0) {
+    result.status = Status::fromErrno("enter", destination, errno);
+    return result;
+  }
+  // libarchive converts names to the current locale's character set; in
+  // the C locale the program runs in, UTF-8 names would be refused. With
+  // C.UTF-8 (where the machine has it) they are written byte for byte, as
+  // unzip writes them.
+  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  const locale_t previousLocale = utf8 != nullptr ? uselocale(utf8) : nullptr;
+  if (lseek(fd, 0, SEEK_SET) != 0) {
+    result.status = Status::fromErrno("read", archiveName, errno);
+  } else {
+    result.status = extractHere(fd, archiveName, &result.noRoom);
+  }
+  if (utf8 != nullptr) {
+    uselocale(previousLocale);
+    freelocale(utf8);
+  }
+  // Back where the program was: later steps name files relative to it.
+  if (fchdir(previous.get()) != 0 && result.status.ok())
+    result.status = Status::fromErrno("return to", "the working directory", errno);
+  return result;
+}
+
+bool extractingWithoutUnzip() { return turnedToBuiltin; }
+
+void extractWithoutUnzipFromNowOn() { turnedToBuiltin = true; }
+
+}  // namespace env

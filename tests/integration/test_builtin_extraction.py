@@ -1,0 +1,192 @@
+"""Without unzip on PATH the installer extracts by itself: its payload, and
+the agent archive after it. The result must be what Info-ZIP's `unzip -o`
+makes of the same archive; names that would write outside the destination
+are refused, where unzip strips them."""
+
+import io
+import os
+import shutil
+import stat
+import subprocess
+import unittest
+import warnings
+import zipfile
+
+import messages
+import support
+
+CACHE_SUB_PATH = (".vexora", "app_installer_cache", "Q7734c", "hostx64")
+INSTALL_SCRIPT = b"#!/bin/sh\nexit 0\n"
+RUN_TIMEOUT = 120
+DATE = (2021, 6, 5, 4, 3, 2)
+
+
+class Unseekable(io.RawIOBase):
+    """A stream zipfile cannot seek back in: it writes data descriptors."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def writable(self):
+        return True
+
+    def write(self, data):
+        return self.target.write(data)
+
+
+def entry(name, data=b"", mode=0o644, kind=stat.S_IFREG, method=zipfile.ZIP_DEFLATED,
+          date=DATE):
+    info = zipfile.ZipInfo(name, date_time=date)
+    info.create_system = 3
+    info.external_attr = (kind | mode) << 16 | (0x10 if kind == stat.S_IFDIR else 0)
+    info.compress_type = method
+    return info, data
+
+
+def write_archive(path, entries, descriptors=False, zip64=False):
+    with open(path, "wb") as raw:
+        target = Unseekable(raw) if descriptors else raw
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # the duplicate name is meant
+            with zipfile.ZipFile(target, "w") as archive:
+                for info, data in entries:
+                    if zip64:
+                        with archive.open(info, "w", force_zip64=True) as f:
+                            f.write(data)
+                    else:
+                        archive.writestr(info, data)
+    return path
+
+
+def install():
+    return entry("install", INSTALL_SCRIPT, 0o755)
+
+
+# label, entries, write_archive options
+CASES = [
+    ("nested and empty directories", [
+        install(), entry("a/", kind=stat.S_IFDIR, mode=0o750), entry("a/b/c/deep.txt", b"deep"),
+        entry("empty/", kind=stat.S_IFDIR, mode=0o700), entry("implicit/x/file", b"x")], {}),
+    ("executable and setuid bits", [
+        install(), entry("tool", b"#!/bin/sh\n", 0o755), entry("suid", b"s", 0o4755),
+        entry("sgid", b"g", 0o2750), entry("sticky-dir/", kind=stat.S_IFDIR, mode=0o1777),
+        entry("readonly", b"r", 0o444)], {}),
+    ("symbolic links inside and leading out", [
+        install(), entry("data/target.txt", b"target"),
+        entry("data/inside", b"target.txt", 0o777, stat.S_IFLNK),
+        entry("out", b"../../../../etc/passwd", 0o777, stat.S_IFLNK),
+        entry("dangling", b"nowhere", 0o777, stat.S_IFLNK)], {}),
+    ("stored and deflated", [
+        install(), entry("stored.bin", bytes(range(256)) * 40, method=zipfile.ZIP_STORED),
+        entry("deflated.txt", b"abc" * 100000), entry("empty-file", b"")], {}),
+    ("data descriptors", [
+        install(), entry("described.txt", b"described " * 1000),
+        entry("stored-described", b"plain", method=zipfile.ZIP_STORED)], {"descriptors": True}),
+    ("ZIP64 records", [install(), entry("big-records.txt", b"zip64 " * 5000)], {"zip64": True}),
+    ("UTF-8 names", [
+        install(), entry("d\u00edr/\u00f1ame \u65e5\u672c.txt", "\u00e9".encode()),
+        entry("space and 'quote'.txt", b"q")], {}),
+    ("a duplicate name", [
+        install(), entry("dup.txt", b"first"), entry("dup.txt", b"second, longer")], {}),
+    ("modification times", [
+        install(), entry("old.txt", b"old", date=(1985, 1, 2, 3, 4, 6)),
+        entry("dir/", kind=stat.S_IFDIR, mode=0o755, date=(1999, 12, 31, 23, 59, 58)),
+        # Not past 2100: unzip counts 2100 as a leap year, one day off.
+        entry("dir/new.txt", b"new", date=(2099, 12, 31, 23, 59, 58))], {}),
+]
+
+
+def tree(root):
+    """{relative path: (type, permission bits, link target or content,
+    mtime)} for everything under root, links not followed."""
+    found = {}
+    for directory, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(directory, name)
+            info = os.lstat(path)
+            relative = os.path.relpath(path, root)
+            if stat.S_ISLNK(info.st_mode):
+                body = ("link", os.readlink(path))
+            elif stat.S_ISDIR(info.st_mode):
+                body = ("dir", None)
+            else:
+                body = ("file", support.read_bytes(path))
+            # Links carry no mode or time of their own worth comparing.
+            mode = None if body[0] == "link" else stat.S_IMODE(info.st_mode)
+            mtime = None if body[0] == "link" else int(info.st_mtime)
+            found[relative] = (*body, mode, mtime)
+    return found
+
+
+class BuiltinExtractionTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = support.temp_dir(self)
+        self.www = os.path.join(self.dir, "www")
+        os.mkdir(self.www)
+        self.bundle = support.make_zip(os.path.join(self.dir, "bundle.zip"), {"a": b"a"})
+        # PATH holds a shell for the agent, and no unzip.
+        self.bin = os.path.join(self.dir, "bin")
+        os.mkdir(self.bin)
+        os.symlink(shutil.which("sh"), os.path.join(self.bin, "sh"))
+
+    def installer(self, url, name="installer"):
+        program = os.path.join(self.dir, name)
+        support.pack(self.bundle, url, program)
+        return program
+
+    def run_without_unzip(self, program, home):
+        os.makedirs(home, mode=0o700, exist_ok=True)
+        return support.run_installer(program, env={"HOME": home, "PATH": self.bin},
+                                     timeout=RUN_TIMEOUT)
+
+    def test_extracts_as_unzip_does(self):
+        with support.NginxServer(self.www) as server:
+            for index, (label, entries, options) in enumerate(CASES):
+                with self.subTest(label):
+                    name = f"case{index}.zip"
+                    archive = write_archive(os.path.join(self.www, name), entries, **options)
+                    by_unzip = os.path.join(self.dir, f"unzip{index}")
+                    subprocess.run([support.real_unzip(), "-qq", "-o", archive, "-d", by_unzip],
+                                   check=True, capture_output=True, timeout=RUN_TIMEOUT,
+                                   stdin=subprocess.DEVNULL)
+                    home = os.path.join(self.dir, f"home{index}")
+                    result = self.run_without_unzip(
+                        self.installer(server.url("/" + name), f"installer{index}"), home)
+                    self.assertEqual((result.returncode, result.stderr), (0, ""))
+                    by_program = os.path.join(home, *CACHE_SUB_PATH, "installagent")
+                    self.assertEqual(tree(by_program), tree(by_unzip))
+
+    def test_names_that_lead_outside_are_refused(self):
+        outside = os.path.join(self.dir, "outside")
+        os.mkdir(outside)
+        cases = [
+            ("dot-dot", [install(), entry("../../../../escaped.txt", b"x")]),
+            ("absolute", [install(), entry(os.path.join(outside, "absolute.txt"), b"x")]),
+            ("through a link", [install(), entry("link", outside.encode(), 0o777, stat.S_IFLNK),
+                                entry("link/through.txt", b"x")]),
+        ]
+        with support.NginxServer(self.www) as server:
+            for index, (label, entries) in enumerate(cases):
+                with self.subTest(label):
+                    name = f"bad{index}.zip"
+                    write_archive(os.path.join(self.www, name), entries)
+                    home = os.path.join(self.dir, f"bad-home{index}")
+                    url = server.url("/" + name)
+                    result = self.run_without_unzip(self.installer(url, f"bad{index}"), home)
+                    self.assertEqual(result.returncode, 255, result.stderr)
+                    lines = support.program_lines(result.stderr)
+                    self.assertEqual(lines[-3:], [messages.AGENT_UNZIP_FAILED,
+                                                  messages.AGENT_INITIALIZATION_FAILED,
+                                                  messages.FAILED])
+                    self.assertTrue(lines[0].startswith(f"Error: Cannot extract {url}: "),
+                                    result.stderr)
+                    self.assertFalse(os.path.exists(
+                        os.path.join(home, *CACHE_SUB_PATH, "installagent", "install")))
+                    self.assertEqual(os.listdir(outside), [])
+                    escaped = [path for path in ("escaped.txt", "../escaped.txt")
+                               if os.path.exists(os.path.join(home, path))]
+                    self.assertEqual(escaped, [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,10 +1,10 @@
 #include "env/temporary_directory.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
-
-#include <vector>
 
 #include "base/messages.h"
 #include "env/directories.h"
@@ -39,6 +39,24 @@ std::string untrustedReason(const TrustWalk& walk) {
   return base::errorText(walk.error);
 }
 
+// mkdtemp's "vxXXXXXX", made below a directory descriptor: mkdtemp itself
+// takes only a path, and a path through /proc/self/fd needs /proc mounted.
+// Returns the name, or "" with errno set.
+std::string makeUniqueDirectoryAt(int parent) {
+  static const char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return "";
+    std::string name = "vx";
+    for (unsigned char byte : random) name += kLetters[byte % (sizeof kLetters - 1)];
+    if (mkdirat(parent, name.c_str(), 0700) == 0) return name;
+    if (errno != EEXIST) return "";
+  }
+  errno = EEXIST;
+  return "";
+}
+
 }  // namespace
 
 base::Status TemporaryDirectory::create() {
@@ -49,13 +67,10 @@ base::Status TemporaryDirectory::create() {
         base::temporaryDirectoryFailedMessage(parent, untrustedReason(walk)));
   // Made in the very directory the walk opened: TMPDIR's links are not
   // looked up again, so nobody can swap them meanwhile.
-  std::string pattern = "/proc/self/fd/" + std::to_string(walk.directory.get()) + "/vxXXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data()) == nullptr)
+  const std::string made = makeUniqueDirectoryAt(walk.directory.get());
+  if (made.empty())
     return base::Status::failure(
         base::temporaryDirectoryFailedMessage(parent, base::errorText(errno)));
-  const std::string made(name.data() + pattern.size() - 8, 8);
   // The walked path names only directories nobody else can replace, so
   // every later step (and every program given it) reaches the same one.
   const std::string start = walk.resolvedPath == "/" ? "" : walk.resolvedPath;

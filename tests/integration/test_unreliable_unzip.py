@@ -227,7 +227,7 @@ class FullFileSystemTest(UnzipTestCase):
         self.assertEqual(status, 255, stderr)
         self.assertNotIn("Continue?", stderr + on_terminal.decode(errors="replace"))
         self.assertNotIn("/proc/", stderr)
-        cache = os.path.join(self.home, *CACHE_SUB_PATH, "")
+        cache = os.path.join(self.home, *CACHE_SUB_PATH)
         no_room = [line for line in lines if line.startswith(messages.no_room_start(cache))]
         self.assertEqual(len(no_room), 1, stderr)
         self.assertIn(messages.HOME_ADVICE, no_room[0])

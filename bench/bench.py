@@ -493,6 +493,34 @@ class Bench:
                  fmt(ours.median, "s"), fmt(theirs.median, "s") + " (unzip; curl -sI; sh; rm)",
                  f"{ratio:.2f}", "≤ 0.50", yes(ratio <= 0.5))
 
+    # 1b. the cached run when the program extracts by itself
+
+    def cached_run_builtin(self):
+        log("1b. Cached run without unzip on PATH, against the same run with unzip...")
+        installer = self.path("installer-trivial")
+        home = self.fresh_dir("home-cached-builtin")
+        with_unzip = self.env(home)
+        # Only the shell the agent needs: no unzip, so the program extracts
+        # its payload itself.
+        tools = self.fresh_dir("path-without-unzip")
+        os.symlink("/bin/sh", os.path.join(tools, "sh"))
+        without_unzip = dict(with_unzip, PATH=tools)
+        self.runner.run([installer], with_unzip)  # fills the cache
+        ours = self.record("cached.builtin", "cached run: built-in extraction", "s")
+        theirs = self.record("cached.unzip", "cached run: unzip", "s")
+
+        def run_with(env, series):
+            def run(keep):
+                elapsed, _ = self.runner.run([installer], env)
+                if keep:
+                    series.add(elapsed)
+            return run
+
+        alternate(self.s.fast_runs, run_with(without_unzip, ours), run_with(with_unzip, theirs))
+        self.row("1b. Cached run without unzip on PATH (built-in extraction), wall time",
+                 fmt(ours.median, "s"), fmt(theirs.median, "s") + " (the same run with unzip)",
+                 f"{ours.median / theirs.median:.2f}", "—", "—")
+
     # 2. agent download throughput
 
     def download(self):
@@ -843,6 +871,7 @@ class Bench:
         self.prepare(only)
         if 1 in only:
             self.cached_run()
+            self.cached_run_builtin()
         if 2 in only:
             self.download()
         if 3 in only:

@@ -321,7 +321,9 @@ class RoomTest(RealCauseTestCase):
                 return failed(messages.no_room(tmpdir, needed, 2 * MiB))
             return lines
 
-        size = os.path.getsize(self.big_agent)
+        # What an announced length takes includes the 1 MiB the download
+        # keeps free, so the line never says less is needed than is free.
+        size = os.path.getsize(self.big_agent) + MiB
         self.run_table([
             Scenario("announced length", serving(), lines_in=no_room(size),
                      needs=needs_namespace, setup=self.TMPFS),

@@ -334,5 +334,63 @@ class RoomTest(RealCauseTestCase):
         ])
 
 
+class UrlAndServerCauseTest(RealCauseTestCase):
+    """What the URL or the server got wrong is theirs to fix, not the
+    network's: a URL no request can be made with, a redirect that is not
+    followed, an answer that is no HTTP, headers without end."""
+
+    def test_the_url_or_the_server_is_named(self):
+        def overridden(url):
+            def prepare(test):
+                packed = f"http://127.0.0.1:{support.closed_port()}/agent.zip"
+                return packed, {"VX_INTERNAL_INSTALL_AGENT_URL": url}
+            return prepare
+
+        def answering(config):
+            def prepare(test):
+                return test.server(config).url("/agent.zip"), {"VX_DOWNLOAD_RETRIES": "0"}
+            return prepare
+
+        unsupported = messages.download_failed("Unsupported protocol")
+        malformed = messages.download_failed("URL using bad/illegal format or missing URL")
+        # Past the library's 100 KiB for a header line, within what one argument
+        # to the server may hold.
+        long_header = "HTTP/1.1 200 OK\r\nX-Padding: " + "a" * (110 * 1024) + "\r\n\r\n"
+        self.run_table([
+            Scenario("an ftp URL", overridden("ftp://127.0.0.1/agent.zip"),
+                     lambda url: failed(messages.unusable_url("ftp://127.0.0.1/agent.zip", True),
+                                        unsupported)),
+            Scenario("a file URL", overridden("file:///tmp/agent.zip"),
+                     lambda url: failed(messages.unusable_url("file:///tmp/agent.zip", True),
+                                        unsupported)),
+            Scenario("a port out of range", overridden("http://127.0.0.1:99999/agent.zip"),
+                     lambda url: failed(
+                         messages.unusable_url("http://127.0.0.1:99999/agent.zip", True),
+                         malformed)),
+            Scenario("an empty URL", overridden(""),
+                     lambda url: failed(messages.unusable_url("", True), malformed)),
+            Scenario("no URL at all", overridden("\x1b[31m"),
+                     lambda url: failed(messages.unusable_url("\\x1b[31m", True), malformed)),
+            Scenario("a redirect to ftp",
+                     answering({"redirect": {"location": "ftp://127.0.0.1/agent.zip"}}),
+                     lambda url: failed(messages.redirect_refused("ftp://127.0.0.1/agent.zip"),
+                                        unsupported)),
+            Scenario("a redirect loop", answering({"redirect": {"location": "/agent.zip"}}),
+                     lambda url: failed(messages.endless_redirects(url, 20),
+                                        messages.download_failed(
+                                            "Number of redirects hit maximum amount"))),
+            Scenario("a server that is not a web server",
+                     answering({"raw_reply": "SSH-2.0-OpenSSH_9.2\r\n"}),
+                     lambda url: failed(messages.not_http_answer(host_of(url)), unsupported)),
+            Scenario("a server that closes at once", answering({"raw_reply": ""}),
+                     lambda url: failed(messages.closed_without_answer(host_of(url)),
+                                        messages.download_failed(
+                                            "Server returned nothing (no headers, no data)"))),
+            Scenario("a header line without end", answering({"raw_reply": long_header}),
+                     lambda url: failed(messages.headers_too_long(host_of(url)),
+                                        messages.download_failed("Out of memory"))),
+        ])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -302,7 +302,8 @@ std::string causeLine(CURLcode code, long status, const FailureFacts& facts,
     case CURLE_WEIRD_SERVER_REPLY:
       return base::notHttpAnswerMessage(facts.host, proxied ? proxy.shown : "");
     case CURLE_TOO_MANY_REDIRECTS:
-      return base::endlessRedirectsMessage(facts.url, facts.redirects);
+      return base::endlessRedirectsMessage(base::escapeControlCharacters(facts.url),
+                                           facts.redirects);
     case CURLE_OUT_OF_MEMORY:
       // The library's text for a header line longer than it takes.
       if (facts.responseStatus != 0 && facts.receivedBytes == 0)

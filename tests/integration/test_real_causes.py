@@ -375,6 +375,10 @@ class UrlAndServerCauseTest(RealCauseTestCase):
                      answering({"redirect": {"location": "ftp://127.0.0.1/agent.zip"}}),
                      lambda url: failed(messages.redirect_refused("ftp://127.0.0.1/agent.zip"),
                                         unsupported)),
+            Scenario("a redirect to no URL at all",
+                     answering({"redirect": {"location": "http://[::1/\x1b"}}),
+                     lambda url: failed(messages.redirect_refused("http://[::1/\\x1b"),
+                                        malformed)),
             Scenario("a redirect loop", answering({"redirect": {"location": "/agent.zip"}}),
                      lambda url: failed(messages.endless_redirects(url, 20),
                                         messages.download_failed(

@@ -191,4 +191,47 @@ inline std::string notZipArchiveMessage(const std::string& url, const std::strin
          "settings, and rerun the installer.";
 }
 
+// Download failures that the URL or the server causes, not the network.
+// `subject` names what was downloaded ("The install agent"); `fromVariable`:
+// the URL came from VX_INTERNAL_INSTALL_AGENT_URL.
+inline std::string unusableUrlMessage(const std::string& subject, const std::string& url,
+                                      bool fromVariable) {
+  return "Error: " + subject + " URL " + (url.empty() ? std::string("(empty)") : url) +
+         " is not an http:// or https:// URL this installer can fetch. " +
+         (fromVariable ? "It comes from VX_INTERNAL_INSTALL_AGENT_URL: correct or unset that "
+                         "variable and rerun the installer."
+                       : "Download a current installer, or tell the vendor of this "
+                         "installer.");
+}
+inline std::string redirectRefusedMessage(const std::string& target) {
+  return "Error: The download server redirected the request to " + target +
+         ", which this installer does not fetch (it follows redirects to https:// URLs, and "
+         "to http:// ones only from http://). Tell the vendor of this installer.";
+}
+inline std::string endlessRedirectsMessage(const std::string& url, long redirects) {
+  return "Error: The download server redirects the request without end (" +
+         std::to_string(redirects) + " redirects, the last to " + url +
+         "). Tell the vendor of this installer.";
+}
+// `proxy`: the proxy the request went through; empty when direct.
+inline std::string closedWithoutAnswerMessage(const std::string& host, const std::string& proxy) {
+  return "Error: The connection to " + host +
+         (proxy.empty() ? std::string() : " through the proxy " + proxy) +
+         " was closed without an answer to the request. Rerun the installer later; if it "
+         "keeps happening, tell the vendor of this installer" +
+         (proxy.empty() ? "." : ", or check the proxy settings.");
+}
+inline std::string notHttpAnswerMessage(const std::string& host, const std::string& proxy) {
+  return "Error: What answered at " + host +
+         (proxy.empty() ? std::string() : " through the proxy " + proxy) +
+         " does not speak HTTP: it is not a web server, or not the one meant. Tell the "
+         "vendor of this installer" +
+         (proxy.empty() ? "." : ", or check the proxy settings.");
+}
+inline std::string headersTooLongMessage(const std::string& host) {
+  return "Error: The server at " + host +
+         " sent an answer whose header lines are longer than this installer accepts. Tell "
+         "the vendor of this installer.";
+}
+
 }  // namespace base

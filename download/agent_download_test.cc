@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "download/download_test_fixture.h"
+#include "download/transfer_settings.h"
 #include "env/interruption.h"
 
 namespace download {
@@ -222,12 +223,13 @@ TEST_F(AgentDownloadTest, RedirectsAreFollowedWithinHttpAndNeverOutOfHttps) {
     return "{\"redirect\": {\"status\": 302, \"location\": " + jsonString(location) + "}}";
   };
   const auto refused = [&](const char* name, const ServerProcess& from,
-                           const std::string& url, CURLcode code, int probes) {
+                           const std::string& url, CURLcode code, int probes,
+                           const std::string& cause) {
     SCOPED_TRACE(name);
     const RequestCounts fromBefore = requestCounts(from);
     const RequestCounts targetBefore = requestCounts(target);
     EXPECT_FALSE(download(url));
-    EXPECT_EQ(messages(), Messages{transferFailedMessage(code)});
+    EXPECT_EQ(messages(), (Messages{cause, transferFailedMessage(code)}));
     EXPECT_EQ(requestCounts(from).head - fromBefore.head, probes);
     EXPECT_EQ(requestCounts(from).get, fromBefore.get);
     EXPECT_EQ(requestCounts(target).head, targetBefore.head);
@@ -260,17 +262,21 @@ TEST_F(AgentDownloadTest, RedirectsAreFollowedWithinHttpAndNeverOutOfHttps) {
   // The agent that an https URL names is run; plain http on the way would
   // let anyone on the path swap it.
   secure.setConfig(redirectTo(target.url("/agent.zip")));
-  refused("https to http", secure, secure.url("/start"), CURLE_UNSUPPORTED_PROTOCOL, 1);
+  const std::string toPlain = base::redirectRefusedMessage(target.url("/agent.zip"));
+  refused("https to http", secure, secure.url("/start"), CURLE_UNSUPPORTED_PROTOCOL, 1, toPlain);
   refused("HTTPS in capitals to http", secure, "HTTPS" + secure.url("/start").substr(5),
-          CURLE_UNSUPPORTED_PROTOCOL, 1);
+          CURLE_UNSUPPORTED_PROTOCOL, 1, toPlain);
   // libcurl reads one slash after the scheme as https too.
   refused("https with one slash to http", secure, "https:/" + secure.url("/start").substr(8),
-          CURLE_UNSUPPORTED_PROTOCOL, 1);
-  plain.setConfig(redirectTo("ftp://127.0.0.1:" + std::to_string(closedPort()) + "/agent.zip"));
-  refused("http to ftp", plain, plain.url("/start"), CURLE_UNSUPPORTED_PROTOCOL, 1);
+          CURLE_UNSUPPORTED_PROTOCOL, 1, toPlain);
+  const std::string ftp = "ftp://127.0.0.1:" + std::to_string(closedPort()) + "/agent.zip";
+  plain.setConfig(redirectTo(ftp));
+  refused("http to ftp", plain, plain.url("/start"), CURLE_UNSUPPORTED_PROTOCOL, 1,
+          base::redirectRefusedMessage(ftp));
   // One probe and twenty followed hops.
   plain.setConfig(redirectTo(plain.url("/again")));
-  refused("endless", plain, plain.url("/start"), CURLE_TOO_MANY_REDIRECTS, 21);
+  refused("endless", plain, plain.url("/start"), CURLE_TOO_MANY_REDIRECTS, 21,
+          base::endlessRedirectsMessage(plain.url("/again"), kMaximumRedirects));
 }
 
 // ---------------------------------------------------------------------------
@@ -311,6 +317,7 @@ TEST_F(AgentDownloadTest, AnIncompleteBodyFails) {
 
 TEST_F(AgentDownloadTest, TransferFailuresReportTheLibraryText) {
   const std::string closed = "127.0.0.1:" + std::to_string(closedPort());
+  const std::string ftp = "ftp://127.0.0.1:" + std::to_string(closedPort()) + "/agent.zip";
   const struct {
     const char* name;
     std::string url;
@@ -319,11 +326,11 @@ TEST_F(AgentDownloadTest, TransferFailuresReportTheLibraryText) {
   } cases[] = {
       {"ConnectionRefused", "http://" + closed + "/agent.zip", CURLE_COULDNT_CONNECT,
        base::connectionRefusedMessage(closed)},
-      {"EmptyUrl", "", bareTransferResult(""), ""},
+      {"EmptyUrl", "", bareTransferResult(""), base::unusableUrlMessage(kAgentSubject, "", false)},
       // Nothing but http and https is fetched, whatever the library knows.
-      {"Ftp", "ftp://127.0.0.1:" + std::to_string(closedPort()) + "/agent.zip",
-       CURLE_UNSUPPORTED_PROTOCOL, ""},
-      {"File", "file:///etc/hostname", CURLE_UNSUPPORTED_PROTOCOL, ""},
+      {"Ftp", ftp, CURLE_UNSUPPORTED_PROTOCOL, base::unusableUrlMessage(kAgentSubject, ftp, false)},
+      {"File", "file:///etc/hostname", CURLE_UNSUPPORTED_PROTOCOL,
+       base::unusableUrlMessage(kAgentSubject, "file:///etc/hostname", false)},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);

@@ -90,7 +90,9 @@ bool ArchiveReceiver::begin() {
   curl_off_t announced = -1;
   curl_easy_getinfo(handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   if (announced >= 0 && freeAtStart_ >= 0 && announced + kReserveBytes > freeAtStart_) {
-    noRoom(announced, freeAtStart_);
+    // The reserve is part of what it takes, or the line could read
+    // "4.0 MiB needed, 5.0 MiB free".
+    noRoom(announced + kReserveBytes, freeAtStart_);
     return false;
   }
   return true;

@@ -96,7 +96,8 @@ class DownloadFixture : public ::testing::Test {
     for (const char* name :
          {"CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR", "http_proxy",
           "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
-          "no_proxy", "VX_DOWNLOAD_STALL_TIMEOUT"}) {
+          "no_proxy", "VX_DOWNLOAD_STALL_TIMEOUT",
+          "VX_INTERNAL_INSTALL_AGENT_URL"}) {
       environment_.unset(name);
     }
     environment_.set("NO_PROXY", "127.0.0.1");

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/escaped_text.h"
 #include "base/messages.h"
 #include "download/transfer_settings.h"
 
@@ -83,6 +84,16 @@ long defaultPort(const std::string& scheme) {
   if (scheme == "https") return 443;
   if (scheme == "http") return 80;
   return 0;
+}
+
+// Whether `url` names a scheme this installer fetches, with a port that
+// can be (so a refusal of it came from what answered).
+bool fetchableScheme(const std::string& url) {
+  ParsedUrl parsed = parseUrl(url);
+  if (!parsed) return false;
+  std::string scheme = urlPart(parsed.get(), CURLUPART_SCHEME);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return (scheme == "http" || scheme == "https") && url.find("://") != std::string::npos;
 }
 
 }  // namespace
@@ -161,7 +172,16 @@ std::string trustStoreInWords() {
 
 std::string urlWithoutCredentials(const std::string& url) {
   ParsedUrl parsed = parseUrl(url);
-  if (!parsed || (urlPart(parsed.get(), CURLUPART_USER).empty() &&
+  if (!parsed) {
+    // Unparsable ("http://ann:secret@host:99999/") and still shown: the
+    // user information goes all the same.
+    const size_t start = url.find("://");
+    if (start == std::string::npos) return url;
+    const size_t at = url.rfind('@', url.find_first_of("/?#", start + 3));
+    if (at == std::string::npos || at < start + 3) return url;
+    return url.substr(0, start + 3) + url.substr(at + 1);
+  }
+  if ((urlPart(parsed.get(), CURLUPART_USER).empty() &&
                   urlPart(parsed.get(), CURLUPART_PASSWORD).empty()))
     return url;
   curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0);
@@ -187,6 +207,8 @@ FailureFacts gatherFailureFacts(CURL* handle) {
   curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &facts.connectStatus);
   curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &facts.verifyResult);
   curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &facts.osError);
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &facts.responseStatus);
+  curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &facts.redirects);
   curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &facts.receivedBytes);
   facts.stallSeconds = stallSeconds();
   facts.trustStore = trustStoreInWords();
@@ -262,6 +284,30 @@ std::string causeLine(CURLcode code, long status, const FailureFacts& facts,
       if (proxied && facts.connectStatus >= 300)
         return base::tunnelRefusedMessage(proxy.shown, proxy.variable, facts.host,
                                           facts.connectStatus, reasonPhrase(facts.connectStatus));
+      // Cut once the answer had begun: the retry and the library's text say it.
+      if (facts.responseStatus != 0 || facts.receivedBytes > 0) return "";
+      return base::closedWithoutAnswerMessage(facts.host, proxied ? proxy.shown : "");
+    case CURLE_GOT_NOTHING:
+      return base::closedWithoutAnswerMessage(facts.host, proxied ? proxy.shown : "");
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      if (facts.redirects > 0)
+        return base::redirectRefusedMessage(base::escapeControlCharacters(
+            facts.redirectTarget.empty() ? facts.url : facts.redirectTarget));
+      // The URL had the scheme it needed: what answered was no HTTP server.
+      if (code == CURLE_UNSUPPORTED_PROTOCOL && fetchableScheme(facts.url))
+        return base::notHttpAnswerMessage(facts.host, proxied ? proxy.shown : "");
+      return base::unusableUrlMessage(subject, base::escapeControlCharacters(facts.url),
+                                      getenv("VX_INTERNAL_INSTALL_AGENT_URL") != nullptr);
+    case CURLE_WEIRD_SERVER_REPLY:
+      return base::notHttpAnswerMessage(facts.host, proxied ? proxy.shown : "");
+    case CURLE_TOO_MANY_REDIRECTS:
+      return base::endlessRedirectsMessage(base::escapeControlCharacters(facts.url),
+                                           facts.redirects);
+    case CURLE_OUT_OF_MEMORY:
+      // The library's text for a header line longer than it takes.
+      if (facts.responseStatus != 0 && facts.receivedBytes == 0)
+        return base::headersTooLongMessage(facts.host);
       return "";
     case CURLE_PEER_FAILED_VERIFICATION:
       switch (facts.verifyResult) {

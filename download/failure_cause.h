@@ -30,6 +30,11 @@ struct FailureFacts {
   long connectStatus = 0;  // the proxy's answer to CONNECT; 0 when none came
   long verifyResult = 0;   // OpenSSL's verdict on the server's certificate
   long osError = 0;        // the errno of a failed connect
+  long responseStatus = 0;  // the status line's code, once one came
+  long redirects = 0;       // redirects followed before it failed
+  // The last redirect's target as the server sent it: libcurl does not
+  // always make a refused one the URL it reports.
+  std::string redirectTarget;
   curl_off_t receivedBytes = 0;
   long stallSeconds = 0;
   std::string trustStore;  // which one was in use, in words

@@ -71,8 +71,43 @@ TEST(CauseLine, NamesTheCauseFromWhatTheHandleKnew) {
        with(proxied, [](FailureFacts& f) { f.connectStatus = 403; }),
        base::tunnelRefusedMessage("http://proxy.example.com:3128", "https_proxy",
                                   "downloads.example.com:8443", 403, "Forbidden")},
-      // A connection cut while receiving is no proxy's doing.
-      {"ReceiveErrorWithoutTunnel", CURLE_RECV_ERROR, 0, direct, ""},
+      // A connection cut while receiving is no proxy's doing; cut before any
+      // answer, it is the server's (or the proxy's) closing it.
+      {"ReceiveErrorWithoutAnswer", CURLE_RECV_ERROR, 0, direct,
+       base::closedWithoutAnswerMessage("downloads.example.com:8443", "")},
+      {"ReceiveErrorAfterTheStatusLine", CURLE_RECV_ERROR, 0,
+       with(direct, [](FailureFacts& f) { f.responseStatus = 200; }), ""},
+      {"ReceiveErrorInTheBody", CURLE_RECV_ERROR, 0,
+       with(direct, [](FailureFacts& f) { f.receivedBytes = 10; }), ""},
+      {"NothingThroughProxy", CURLE_GOT_NOTHING, 0, proxied,
+       base::closedWithoutAnswerMessage("downloads.example.com:8443",
+                                        "http://proxy.example.com:3128")},
+      // What the URL is decides whose fault an unsupported protocol is.
+      {"EmptyUrl", CURLE_URL_MALFORMAT, 0, FailureFacts{},
+       base::unusableUrlMessage("The install agent", "", false)},
+      {"BadPort", CURLE_URL_MALFORMAT, 0,
+       with(FailureFacts{}, [](FailureFacts& f) { f.url = "http://h:99999/a\x1b"; }),
+       base::unusableUrlMessage("The install agent", "http://h:99999/a\\x1b", false)},
+      {"FtpUrl", CURLE_UNSUPPORTED_PROTOCOL, 0,
+       with(FailureFacts{}, [](FailureFacts& f) { f.url = "ftp://h/a"; }),
+       base::unusableUrlMessage("The install agent", "ftp://h/a", false)},
+      {"NotHttpReply", CURLE_UNSUPPORTED_PROTOCOL, 0, direct,
+       base::notHttpAnswerMessage("downloads.example.com:8443", "")},
+      {"WeirdReply", CURLE_WEIRD_SERVER_REPLY, 0, proxied,
+       base::notHttpAnswerMessage("downloads.example.com:8443", "http://proxy.example.com:3128")},
+      {"RedirectToFtp", CURLE_UNSUPPORTED_PROTOCOL, 0,
+       with(direct, [](FailureFacts& f) {
+         f.url = "ftp://h/a";
+         f.redirects = 1;
+       }),
+       base::redirectRefusedMessage("ftp://h/a")},
+      {"RedirectLoop", CURLE_TOO_MANY_REDIRECTS, 0,
+       with(direct, [](FailureFacts& f) { f.redirects = 20; }),
+       base::endlessRedirectsMessage(direct.url, 20)},
+      {"HeaderLineTooLong", CURLE_OUT_OF_MEMORY, 0,
+       with(direct, [](FailureFacts& f) { f.responseStatus = 200; }),
+       base::headersTooLongMessage("downloads.example.com:8443")},
+      {"OutOfMemoryElsewhere", CURLE_OUT_OF_MEMORY, 0, direct, ""},
       {"Untrusted", CURLE_PEER_FAILED_VERIFICATION, 0,
        with(direct, [](FailureFacts& f) { f.verifyResult = 20; }),
        base::untrustedCertificateMessage("downloads.example.com:8443",
@@ -90,6 +125,8 @@ TEST(CauseLine, NamesTheCauseFromWhatTheHandleKnew) {
        base::handshakeFailedMessage("downloads.example.com:8443")},
       {"Cut", CURLE_PARTIAL_FILE, 0, direct, ""},
   };
+  testsupport::ScopedEnvironment environment;
+  environment.unset("VX_INTERNAL_INSTALL_AGENT_URL");
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(causeLine(row.code, row.status, row.facts, "The install agent"), row.line);
@@ -163,6 +200,8 @@ TEST(UrlWithoutCredentials, KeepsEverythingButTheUserAndPassword) {
   EXPECT_EQ(urlWithoutCredentials("https://example.com/agent.zip"),
             "https://example.com/agent.zip");
   EXPECT_EQ(urlWithoutCredentials("not a url"), "not a url");
+  // Unparsable, and shown in a line all the same.
+  EXPECT_EQ(urlWithoutCredentials("http://ann:se@cret@h:99999/a@b"), "http://h:99999/a@b");
 }
 
 }  // namespace

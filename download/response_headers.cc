@@ -34,6 +34,7 @@ void ResponseHeaders::reset() {
   etag.buffer.fill('\0');
   retryAfter.clear();
   contentRange.clear();
+  location.clear();
 }
 
 size_t captureResponseHeader(char* line, size_t size, size_t count, void* userdata) {
@@ -48,6 +49,8 @@ size_t captureResponseHeader(char* line, size_t size, size_t count, void* userda
     keep(&headers->retryAfter, *value);
   } else if (auto range = headerValue(text, "Content-Range")) {
     keep(&headers->contentRange, *range);
+  } else if (auto target = headerValue(text, "Location")) {
+    keep(&headers->location, *target);
   }
   return captureETagHeader(line, size, count, &headers->etag);
 }

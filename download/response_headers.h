@@ -24,6 +24,7 @@ struct ResponseHeaders {
   ETagCapture etag;
   std::string retryAfter;    // the value, empty when none came
   std::string contentRange;  // the value, empty when none came
+  std::string location;      // a redirect's target as sent, empty when none came
 };
 
 // libcurl header callback; `userdata` is the ResponseHeaders.

@@ -79,6 +79,8 @@ RequestOutcome performWithRetries(CURL* handle, ResponseHeaders& headers,
     headers.reset();
     progress.setAttempt(number, total);
     outcome = performRequest(handle, progress);
+    if (!outcome.succeeded() && outcome.facts.redirects > 0)
+      outcome.facts.redirectTarget = urlWithoutCredentials(headers.location);
     if (hooks.after) hooks.after(&outcome);
     // A proxy that refuses the tunnel with a 4xx refuses it again.
     const long tunnel = outcome.facts.connectStatus;

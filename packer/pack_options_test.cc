@@ -147,6 +147,12 @@ TEST(PackingWarningsTest, PlainHttpWithoutAKeyIsWorthAWarning) {
   options.url = "HTTP://h/a";
   ASSERT_EQ(packingWarnings(options).size(), 1u);
   EXPECT_TRUE(packingWarnings(options)[0].starts_with("warning: --url 'HTTP://h/a' is plain http"));
+  // A password in the URL stays off the terminal; an '@' past the host is no user's.
+  options.url = "http://ann:s3cret@h:8080/a@b?c@d";
+  ASSERT_EQ(packingWarnings(options).size(), 1u);
+  EXPECT_TRUE(packingWarnings(options)[0].starts_with("warning: --url 'http://h:8080/a@b?c@d' "))
+      << packingWarnings(options)[0];
+  options.url = "HTTP://h/a";
   options.agentPublicKey = signing::PublicKey{};
   EXPECT_TRUE(packingWarnings(options).empty()) << "the signature vouches for the agent";
   options.agentPublicKey.reset();

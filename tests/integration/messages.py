@@ -272,3 +272,46 @@ def no_room_start(directory):
 TMPDIR_ADVICE = "Set TMPDIR to a directory with more room and rerun the installer."
 HOME_ADVICE = ("Free some space there, or set HOME to a directory with more room, and rerun "
                "the installer.")
+
+
+# Download failures that the URL or the server causes, not the network.
+def unusable_url(url, from_variable, subject="The install agent"):
+    advice = ("It comes from VX_INTERNAL_INSTALL_AGENT_URL: correct or unset that variable "
+              "and rerun the installer." if from_variable
+              else "Download a current installer, or tell the vendor of this installer.")
+    return (f"Error: {subject} URL {url or '(empty)'} is not an http:// or https:// URL this "
+            f"installer can fetch. {advice}")
+
+
+def redirect_refused(target):
+    return (f"Error: The download server redirected the request to {target}, which this "
+            "installer does not fetch (it follows redirects to https:// URLs, and to http:// "
+            "ones only from http://). Tell the vendor of this installer.")
+
+
+def endless_redirects(url, redirects):
+    return (f"Error: The download server redirects the request without end ({redirects} "
+            f"redirects, the last to {url}). Tell the vendor of this installer.")
+
+
+def _proxy_parts(proxy):
+    return ((f" through the proxy {proxy}", ", or check the proxy settings.") if proxy
+            else ("", "."))
+
+
+def closed_without_answer(host, proxy=""):
+    through, end = _proxy_parts(proxy)
+    return (f"Error: The connection to {host}{through} was closed without an answer to the "
+            "request. Rerun the installer later; if it keeps happening, tell the vendor of "
+            f"this installer{end}")
+
+
+def not_http_answer(host, proxy=""):
+    through, end = _proxy_parts(proxy)
+    return (f"Error: What answered at {host}{through} does not speak HTTP: it is not a web "
+            f"server, or not the one meant. Tell the vendor of this installer{end}")
+
+
+def headers_too_long(host):
+    return (f"Error: The server at {host} sent an answer whose header lines are longer than "
+            "this installer accepts. Tell the vendor of this installer.")

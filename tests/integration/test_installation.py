@@ -562,7 +562,11 @@ class UrlPolicyTest(InstallationTestCase):
                                          {"VX_INTERNAL_INSTALL_AGENT_URL": url})):
                 with self.subTest(url=url, way=label):
                     result = self.run_program(program, env=env)
-                    self.assertFailedWith(result, transfer_failed("Unsupported protocol"))
+                    self.assertFailedWith(result, transfer_failed(
+                        "Unsupported protocol",
+                        # The library reports the scheme in small letters.
+                        messages.unusable_url(url.replace("FILE:", "file:"),
+                                              from_variable=label == "override")))
                     self.assertFalse(os.path.exists(self.record), "an agent ran")
                     self.assertFalse(os.path.lexists(self.agent_dir()) and
                                      os.listdir(self.agent_dir()))

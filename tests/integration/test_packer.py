@@ -406,6 +406,18 @@ class PackerTest(unittest.TestCase):
                         f"pack-installer: warning: --url '{plain}' is plain http"), lines[0])
                 with zipfile.ZipFile(self.output) as payload:
                     self.assertEqual(payload.read("installAgentURL.txt"), plain.encode())
+        # The warning reaches terminals and build logs; the password stays
+        # in the installer alone.
+        with self.subTest("a password in the URL"):
+            secret = plain.replace("http://", "http://ann:s3cret@")
+            result = self.run_packer("--bundle", self.bundle, "--url", secret,
+                                     "--output", self.output, "--stub", self.stub)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stderr.decode().splitlines()[0].split(" is plain")[0],
+                             f"pack-installer: warning: --url '{plain}'")
+            self.assertNotIn(b"s3cret", result.stderr)
+            with zipfile.ZipFile(self.output) as payload:
+                self.assertEqual(payload.read("installAgentURL.txt"), secret.encode())
 
     def test_refusals_end_the_program_with_one_line(self):
         # Status 2, one line naming what was refused, nothing on standard

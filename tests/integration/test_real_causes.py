@@ -321,7 +321,9 @@ class RoomTest(RealCauseTestCase):
                 return failed(messages.no_room(tmpdir, needed, 2 * MiB))
             return lines
 
-        size = os.path.getsize(self.big_agent)
+        # What an announced length takes includes the 1 MiB the download
+        # keeps free, so the line never says less is needed than is free.
+        size = os.path.getsize(self.big_agent) + MiB
         self.run_table([
             Scenario("announced length", serving(), lines_in=no_room(size),
                      needs=needs_namespace, setup=self.TMPFS),
@@ -329,6 +331,68 @@ class RoomTest(RealCauseTestCase):
                      needs=needs_namespace, setup=self.TMPFS),
             Scenario("an endless body", serving(endless=True), lines_in=no_room(None),
                      needs=needs_namespace, setup=self.TMPFS, bound=STALL_BOUND),
+        ])
+
+
+class UrlAndServerCauseTest(RealCauseTestCase):
+    """What the URL or the server got wrong is theirs to fix, not the
+    network's: a URL no request can be made with, a redirect that is not
+    followed, an answer that is no HTTP, headers without end."""
+
+    def test_the_url_or_the_server_is_named(self):
+        def overridden(url):
+            def prepare(test):
+                packed = f"http://127.0.0.1:{support.closed_port()}/agent.zip"
+                return packed, {"VX_INTERNAL_INSTALL_AGENT_URL": url}
+            return prepare
+
+        def answering(config):
+            def prepare(test):
+                return test.server(config).url("/agent.zip"), {"VX_DOWNLOAD_RETRIES": "0"}
+            return prepare
+
+        unsupported = messages.download_failed("Unsupported protocol")
+        malformed = messages.download_failed("URL using bad/illegal format or missing URL")
+        # Past the library's 100 KiB for a header line, within what one argument
+        # to the server may hold.
+        long_header = "HTTP/1.1 200 OK\r\nX-Padding: " + "a" * (110 * 1024) + "\r\n\r\n"
+        self.run_table([
+            Scenario("an ftp URL", overridden("ftp://127.0.0.1/agent.zip"),
+                     lambda url: failed(messages.unusable_url("ftp://127.0.0.1/agent.zip", True),
+                                        unsupported)),
+            Scenario("a file URL", overridden("file:///tmp/agent.zip"),
+                     lambda url: failed(messages.unusable_url("file:///tmp/agent.zip", True),
+                                        unsupported)),
+            Scenario("a port out of range", overridden("http://127.0.0.1:99999/agent.zip"),
+                     lambda url: failed(
+                         messages.unusable_url("http://127.0.0.1:99999/agent.zip", True),
+                         malformed)),
+            Scenario("an empty URL", overridden(""),
+                     lambda url: failed(messages.unusable_url("", True), malformed)),
+            Scenario("no URL at all", overridden("\x1b[31m"),
+                     lambda url: failed(messages.unusable_url("\\x1b[31m", True), malformed)),
+            Scenario("a redirect to ftp",
+                     answering({"redirect": {"location": "ftp://127.0.0.1/agent.zip"}}),
+                     lambda url: failed(messages.redirect_refused("ftp://127.0.0.1/agent.zip"),
+                                        unsupported)),
+            Scenario("a redirect to no URL at all",
+                     answering({"redirect": {"location": "http://[::1/\x1b"}}),
+                     lambda url: failed(messages.redirect_refused("http://[::1/\\x1b"),
+                                        malformed)),
+            Scenario("a redirect loop", answering({"redirect": {"location": "/agent.zip"}}),
+                     lambda url: failed(messages.endless_redirects(url, 20),
+                                        messages.download_failed(
+                                            "Number of redirects hit maximum amount"))),
+            Scenario("a server that is not a web server",
+                     answering({"raw_reply": "SSH-2.0-OpenSSH_9.2\r\n"}),
+                     lambda url: failed(messages.not_http_answer(host_of(url)), unsupported)),
+            Scenario("a server that closes at once", answering({"raw_reply": ""}),
+                     lambda url: failed(messages.closed_without_answer(host_of(url)),
+                                        messages.download_failed(
+                                            "Server returned nothing (no headers, no data)"))),
+            Scenario("a header line without end", answering({"raw_reply": long_header}),
+                     lambda url: failed(messages.headers_too_long(host_of(url)),
+                                        messages.download_failed("Out of memory"))),
         ])
 
 

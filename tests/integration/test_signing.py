@@ -195,7 +195,8 @@ class SignedAgentTest(SigningTestCase):
             plain.set_config({"body_file": archive + ".minisig"})
             program = self.installer(secure.url("/agent.zip"))
             result = self.run_program(program, {"CURL_CA_BUNDLE": ca.ca_file})
-            self.assertRefused(result, secure.url("/agent.zip"), messages.SIGNATURE_NOT_DOWNLOADED)
+            self.assertRefused(result, secure.url("/agent.zip"), messages.SIGNATURE_NOT_DOWNLOADED,
+                               messages.redirect_refused(plain.url("/agent.zip.minisig")))
             self.assertEqual(plain.stats().get("GET", 0), 0)
 
     def test_the_override_url_must_be_signed_too(self):

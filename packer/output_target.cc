@@ -80,7 +80,8 @@ Status resolveOutputTarget(const std::string& path,
   std::string current = path;
   for (int followed = 0;; ++followed) {
     if (namesOpenDescriptor(current)) {
-      std::string message = "cannot write " + what + ": " + current;
+      std::string message = "cannot write ";
+      message.append(what).append(": ").append(current);
       message += " names an open file descriptor, whose file would be replaced; use "
                  "--output - to write the installer to standard output";
       return Status::failure(message);

@@ -8,6 +8,7 @@ import os
 import shutil
 import stat
 import subprocess
+import time
 import unittest
 import warnings
 import zipfile
@@ -114,6 +115,12 @@ def tree(root):
             # Links carry no mode or time of their own worth comparing.
             mode = None if body[0] == "link" else stat.S_IMODE(info.st_mode)
             mtime = None if body[0] == "link" else int(info.st_mtime)
+            # A directory the archive does not list (implied by a deeper
+            # name) gets the time it was made at, which two extractions a
+            # moment apart need not share; the archive's own times are years
+            # old.
+            if body[0] == "dir" and info.st_mtime > time.time() - 3600:
+                mtime = None
             found[relative] = (*body, mode, mtime)
     return found
 

@@ -183,7 +183,10 @@ class CrashSafetyTest(unittest.TestCase):
         result = subprocess.run(
             ["strace", "-f", "-qq", "-y", "-o", trace,
              "-e", "trace=fsync,fdatasync,sync,syncfs,sync_file_range,rename,renameat,renameat2",
-             self.program], env=support.installer_environment(self.env()),
+             self.program],
+            # LeakSanitizer cannot run under ptrace; the sanitizer build's
+            # leak check happens in every other test.
+            env=support.installer_environment({**self.env(), "ASAN_OPTIONS": "detect_leaks=0"}),
             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=RUN_TIMEOUT)
         self.assertEqual(result.returncode, 0, result.stderr)
         calls = []

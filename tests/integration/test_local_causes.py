@@ -13,6 +13,7 @@ import unittest
 
 import messages
 import support
+from test_portability import sanitizer_build
 
 USER_UID = 54331
 OTHER_UID = 54332
@@ -210,9 +211,11 @@ class InstallerFileTest(LocalCauseTestCase):
         cases = [
             ("mode 0711, run by another user", as_user(USER_UID, [unreadable]),
              messages.installer_unreadable(unreadable, "Permission denied")),
-            ("no /proc", in_private_mounts("umount -l /proc", [self.program]),
-             messages.PROC_NOT_MOUNTED),
         ]
+        # The sanitizers' runtime itself needs /proc.
+        if not sanitizer_build():
+            cases.append(("no /proc", in_private_mounts("umount -l /proc", [self.program]),
+                          messages.PROC_NOT_MOUNTED))
         for label, argv, line in cases:
             with self.subTest(label):
                 home = support.temp_dir(self)

@@ -15,8 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // read outside the file.
   for (const auto depth : {payload::ArchiveCheck::kStructure, payload::ArchiveCheck::kEntries}) {
     const base::Status archive = payload::checkArchive(file.fd(), "archive", depth);
-    fuzz::require(archive.ok() || archive.message().find('
-') == std::string::npos,
+    fuzz::require(archive.ok() || archive.message().find('\n') == std::string::npos,
                   "an archive fault not named in one line");
   }
   payload::PayloadReport report;

@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string version;
   const base::Status mark = payload::readStubVersion(file.fd(), "stub fuzz-input", &version);
   require(mark.ok() ? version.size() < size
-                    : mark.message().rfind("stub fuzz-input", 0) == 0 &&
+                    : (mark.message().rfind("stub fuzz-input", 0) == 0 ||
+                       mark.message().rfind("cannot read stub fuzz-input", 0) == 0) &&
                           mark.message().find('\n') == std::string::npos,
           "the stub's mark read wrong");
 

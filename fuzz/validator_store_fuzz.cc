@@ -22,7 +22,7 @@ namespace {
 using fuzz::require;
 
 // Mirrors the reader's limit: a larger file is no record.
-constexpr size_t kLargestRecord = 4096;
+constexpr size_t kLargestRecord = size_t{64} * 1024;
 
 std::string directoryPath;
 

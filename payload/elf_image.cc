@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/escaped_text.h"
 #include "base/file_reading.h"
 #include "base/stub_note.h"
 #include "payload/little_endian.h"
@@ -162,7 +163,8 @@ std::string describeProgram(int fd, std::string_view what, const Bytes& header) 
       path.resize(std::min(path.size(), path.find('\0')));
       std::string description = "another x86-64 " + kind;
       description += "program, dynamically linked (interpreter ";
-      description += path;
+      // Read from the file: shown escaped, on one line.
+      description += base::escapeControlCharacters(path);
       description += ")";
       return description;
     }
@@ -202,7 +204,7 @@ Status readStubVersion(int fd, std::string_view what, std::string* version) {
         const uint32_t ownerSize = get32(note.data());
         const uint32_t descriptorSize = get32(note.data() + 4);
         const uint64_t descriptorAt = 12 + (uint64_t{ownerSize} + 3) / 4 * 4;
-        if (ownerSize != sizeof base::kStubNoteOwner ||
+        if (ownerSize != sizeof base::kStubNoteOwner || 12 + uint64_t{ownerSize} > note.size() ||
             get32(note.data() + 8) != base::kStubNoteType ||
             std::memcmp(note.data() + 12, base::kStubNoteOwner, ownerSize) != 0 ||
             descriptorSize == 0 || descriptorAt + descriptorSize > note.size())

@@ -64,9 +64,6 @@ inline std::string extractionFailedMessage(int code) {
          std::to_string(code) + ")";
 }
 
-inline constexpr const char* kUnzipNotFoundMessage =
-    "Error: The unzip tool was not found. Install the unzip package and run "
-    "the installer again.";
 inline constexpr const char* kDamagedInstallerMessage =
     "Error: The installer file is damaged. Download it again.";
 

@@ -110,6 +110,18 @@ def _read_port(proc, timeout):
     return int(line[5:])
 
 
+def end_process(proc):
+    """Asks proc to end, and kills it when it has not within
+    STOP_TIMEOUT_SECONDS."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=STOP_TIMEOUT_SECONDS)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 class _ServerProcess:
     """One server script run as a child; ready once constructed, stopped by
     stop(), by leaving a with block, or by a test's addCleanup(server.stop)."""
@@ -173,13 +185,7 @@ class _ServerProcess:
     def stop(self):
         proc, self._proc = self._proc, None
         if proc is not None:
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(timeout=STOP_TIMEOUT_SECONDS)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            end_process(proc)
             proc.stdout.close()
         if self._dir:
             shutil.rmtree(self._dir, ignore_errors=True)
@@ -675,10 +681,5 @@ class Tinyproxy:
 
     def stop(self):
         proc, self._proc = self._proc, None
-        if proc is not None and proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(timeout=STOP_TIMEOUT_SECONDS)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        if proc is not None:
+            end_process(proc)

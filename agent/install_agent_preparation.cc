@@ -42,6 +42,37 @@ Status checkIsZipArchive(const std::string& archive, const std::string& url) {
   return Status::success();
 }
 
+// What was fetched into the work directory: a ZIP archive, signed by the
+// vendor's key when there is one.
+Status checkFetched(const std::string& archive, const std::string& url,
+                    const std::optional<signing::PublicKey>& key, base::MessageSink sink,
+                    std::string* signedAt) {
+  // Not an archive at all is told as such, before a signature check or
+  // unzip would call it something else.
+  Status status = checkIsZipArchive(archive, url);
+  if (status.ok() && key) status = checkAgentSignature(archive, url, *key, sink, signedAt);
+  return status;
+}
+
+// For a run the cache cannot serve within the bound (another run keeps
+// replacing it): its own copy, from its own download, leaving the cache
+// to the others.
+Status withoutCache(download::AgentDownload& transfer, const std::string& archive,
+                    const std::string& url, const std::optional<signing::PublicKey>& key,
+                    const std::string& keyId, const std::string& workDirectory,
+                    base::MessageSink sink, ReadyAgent* agent) {
+  download::Received received;
+  Status status = transfer.fetch(&received);
+  if (!status.ok()) return status;
+  std::string signedAt;
+  status = checkFetched(archive, url, key, sink, &signedAt);
+  if (status.ok())
+    status = agent->cache.checkNotOlder({received.validateString, keyId, url, signedAt});
+  if (status.ok()) status = cache::unpackPrivateAgent(archive, url, workDirectory, &agent->script);
+  if (!status.ok()) return std::move(status).summarize(base::kInitializeAgentFailedMessage);
+  return Status::success();
+}
+
 Status fromCache(const std::string& workDirectory, const std::string& url,
                  base::MessageSink sink, ReadyAgent* agent) {
   std::optional<signing::PublicKey> key;
@@ -61,8 +92,10 @@ Status fromCache(const std::string& workDirectory, const std::string& url,
   download::Probe probe;
   status = transfer.start(url, archive);
   if (status.ok()) status = transfer.probe(&probe);
-  if (status.ok()) status = cache.share(sink);
+  bool shared = false;
+  if (status.ok()) status = cache.shareWithin(sink, &shared);
   if (!status.ok()) return status;
+  if (!shared) return withoutCache(transfer, archive, url, key, keyId, workDirectory, sink, agent);
   const cache::AgentRecord wanted{probe.validateString, keyId, url};
   if (cache.isCurrent(wanted)) return cache.agentScriptPath(&agent->script);
   // A cache that cannot take a new agent (a read-only file system) says so
@@ -77,9 +110,9 @@ Status fromCache(const std::string& workDirectory, const std::string& url,
   cache.releaseLock();
   bool claimed = false;
   status = cache.claimDownload(url, sink, &claimed);
-  if (status.ok()) status = cache.share(sink);
+  if (status.ok()) status = cache.shareWithin(sink, &shared);
   if (!status.ok()) return status;
-  if (cache.isCurrent(wanted)) {
+  if (shared && cache.isCurrent(wanted)) {
     cache.releaseDownload();
     return cache.agentScriptPath(&agent->script);
   }
@@ -87,19 +120,20 @@ Status fromCache(const std::string& workDirectory, const std::string& url,
   // The download needs no cache lock: it goes into our own work directory,
   // and a slow or stalling server must not keep other runs from the cache.
   cache.releaseLock();
+  if (!shared) {
+    cache.releaseDownload();
+    return withoutCache(transfer, archive, url, key, keyId, workDirectory, sink, agent);
+  }
   download::Received received;
   status = transfer.fetch(&received);
   if (!status.ok()) {
     cache.releaseDownload();
     return status;
   }
+  std::string signedAt;
+  status = checkFetched(archive, url, key, sink, &signedAt);
   // The agent is recorded by the tag of the bytes received, not the
   // probe's: the file may have changed in between.
-  // Not an archive at all is told as such, before a signature check or
-  // unzip would call it something else.
-  status = checkIsZipArchive(archive, url);
-  std::string signedAt;
-  if (status.ok() && key) status = checkAgentSignature(archive, url, *key, sink, &signedAt);
   bool installed = false;
   if (status.ok())
     status = cache.install(archive, {received.validateString, keyId, url, signedAt}, sink,

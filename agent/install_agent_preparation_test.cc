@@ -358,5 +358,42 @@ TEST_F(PrepareInstallAgentTest, PastTheBoundTheNewAgentIsARunsOwnCopy) {
   EXPECT_EQ(requests(server_, "GET", "/InstallAgent.zip"), 2);
 }
 
+// A replacement that does not end (a run stopped with Ctrl-Z while it
+// unpacks, a hung file system) keeps the cache exclusively: past the bound
+// this run neither waits on nor uses the cache, whether its agent was
+// current or not, and runs a copy of its own.
+TEST_F(PrepareInstallAgentTest, PastTheBoundOfAnEndlessReplacementARunGoesItsOwnWay) {
+  environment_.set("VX_CACHE_WAIT_TIMEOUT", "1");
+  ASSERT_TRUE(prepare());
+  const std::optional<std::string> firstRecord = record(".validatestring");
+  const base::Fd replacing(open((cacheDirectory() / ".lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(flock(replacing.get(), LOCK_EX), 0);
+
+  for (const bool agentChanged : {false, true}) {
+    SCOPED_TRACE(agentChanged ? "a new agent on the server" : "the cached agent current");
+    if (agentChanged) {
+      testsupport::writeAgentZip(served(), "#!/bin/sh\necho the newer agent\n");
+      signWithVendorKey();
+      fs::last_write_time(served(), fs::last_write_time(served()) + 100s);
+    }
+    fs::remove_all(work_ / "installagent");
+    fs::remove(work_ / "InstallAgent.zip");
+    const int gets = requests(server_, "GET", "/InstallAgent.zip");
+    ReadyAgent agent;
+    const base::Status status =
+        prepareInstallAgent(work_.path().string(), testsupport::captureMessage, &agent);
+    ASSERT_TRUE(status.ok()) << testing::PrintToString(status.lines());
+    EXPECT_EQ(messages(), Messages{base::kCacheLockWaitMessage});
+    EXPECT_EQ(agent.script, (work_ / "installagent/install").string());
+    EXPECT_EQ(testsupport::readFile(agent.script),
+              agentChanged ? "#!/bin/sh\necho the newer agent\n" : "#!/bin/sh\necho served agent\n");
+    EXPECT_EQ(agent.cache.lockDescriptor(), -1);
+    EXPECT_EQ(requests(server_, "GET", "/InstallAgent.zip") - gets, 1);
+  }
+  EXPECT_EQ(testsupport::readFile(cacheDirectory() / "installagent/install"),
+            "#!/bin/sh\necho served agent\n");
+  EXPECT_EQ(record(".validatestring"), firstRecord);
+}
+
 }  // namespace
 }  // namespace agent

@@ -580,7 +580,17 @@ class Bench:
         pipeline = ('curl -s -o "$1/InstallAgent.zip" "$2" && '
                     'unzip -qq -o "$1/InstallAgent.zip" -d "$1/agent"')
 
+        def start_clean():
+            # Both sides start alike: the previous runs' files of either side
+            # removed and nothing left to write back. Pages that another
+            # run's files still hold are not there to reuse, and on a
+            # virtual machine fresh memory is slow to touch the first time.
+            self.remove(self.path("home-fresh"))
+            self.remove(self.path("plain-fresh"))
+            os.sync()
+
         def run_ours(keep):
+            start_clean()
             home = self.fresh_dir("home-fresh")
             elapsed, peak, own_peak = self.runner.run_with_memory(
                 [installer], self.env(home), timeout=LONG_RUN_SECONDS, sample_own=True)
@@ -595,6 +605,7 @@ class Bench:
                 ours_time.add(elapsed)
 
         def run_plain(keep):
+            start_clean()
             work = self.fresh_dir("plain-fresh")
             elapsed, peak, _ = self.runner.run_with_memory(
                 ["sh", "-c", pipeline, "sh", work, url], self.env(self.scratch),
@@ -981,7 +992,13 @@ def report(bench, started, finished, settings):
         "largest single process). GNU time is used because Linux counts what a "
         "child inherited from a large parent (this Python) in the child's peak.",
         "- Row 7 comes from the row-3 runs, during which the bench "
-        "samples the installer's memory; that costs the installer a little CPU time.",
+        "samples the installer's memory; that costs the installer a little CPU time. "
+        "Before every run of either side the previous runs' files of both sides are "
+        "removed and `sync` is called (unmeasured): a run that found the other side's "
+        "gigabytes still dirty, or still holding memory that this virtual machine must "
+        "then hand out fresh, was up to 50% slower for that alone. The installer's "
+        "time includes flushing the agent it records (the plain tools flush nothing) "
+        "and removing its downloaded archive.",
         "- Row 8: `dd` writes zeros to a file beside the cache (no sync of its own, so "
         "its data stays dirty until the kernel writes it back); each installer run "
         "starts once a quarter of it is written, and the writer is stopped and its file "

@@ -19,6 +19,7 @@
 #include "env/agent_archive_unpacking.h"
 #include "env/directories.h"
 #include "env/directory_trust.h"
+#include "env/early_writeback.h"
 
 namespace cache {
 namespace {
@@ -146,12 +147,18 @@ Status unpackChecked(int parent, const std::string& parentPath, const std::strin
     env::removeTreeAt(parent, name);
     return refusalOf(parentPath + name, unpacked->privacy);
   }
+  // What goes into the cache is flushed before it counts; its writes start
+  // while unzip still writes, so that the flush finds little left to wait
+  // for. A private copy is never flushed.
+  std::optional<env::EarlyWriteback> writeback;
+  if (place == UnpackPlace::kCache) writeback.emplace(unpacked->fd.get());
   // The unpacking program writes into the very directory we made, by a
   // name that no rename can redirect.
   Status status = env::unpackAgentArchive({archive, archiveName,
                                            ownDescriptorPath(unpacked->fd.get()),
                                            parentPath + name, shownDirectory(parentPath),
                                            roomAdvice});
+  writeback.reset();
   if (status.ok() && !hasEntryScript(unpacked->fd.get()))
     status = Status::failure(base::kAgentWithoutScriptMessage);
   if (!status.ok()) env::removeTreeAt(parent, name);
@@ -358,7 +365,8 @@ Status AgentCache::install(const std::string& archive, const AgentRecord& record
   // for good: it is left to them, never replaced under them.
   bool owned = false;
   Status status = lock_.ownWithin(cacheWaitBound(), sink, &owned);
-  if (!status.ok() || !owned) return status;
+  if (!status.ok()) return status;
+  if (!owned) return checkNotOlder(record);
   if (!isCurrent(record)) {
     status = checkNotOlder(record);
     if (status.ok()) status = replaceAgent(archive, record);

@@ -44,6 +44,13 @@ class AgentCache {
 
   // The lock, as in CacheLock: fails only when a signal ended the wait.
   base::Status share(base::MessageSink sink) { return lock_.share(sink); }
+  // Shares the lock unless another run keeps it exclusively (a replacement
+  // that does not end: a run stopped with Ctrl-Z, a hung file system) for
+  // longer than cacheWaitBound(); `*shared` false: the cache is not to be
+  // used by this run.
+  base::Status shareWithin(base::MessageSink sink, bool* shared) {
+    return lock_.shareWithin(cacheWaitBound(), sink, shared);
+  }
   base::Status own(base::MessageSink sink) { return lock_.own(sink); }
   void releaseLock() { lock_.release(); }
   bool ownsLock() const { return lock_.owned(); }
@@ -75,7 +82,8 @@ class AgentCache {
   // unpacked: a server must not take users back to an older agent. When
   // other runs' agents keep the cache longer than cacheWaitBound(), nothing
   // is changed, no lock is held and `*installed` is false: the caller runs
-  // the agent from a copy of its own.
+  // the agent from a copy of its own (the same refusal of an older agent
+  // applies to it).
   base::Status install(const std::string& archive, const AgentRecord& record,
                        base::MessageSink sink, bool* installed);
 
@@ -84,6 +92,11 @@ class AgentCache {
   // moves it into place and records it. On failure the cache holds what it
   // held before, or no agent.
   base::Status replaceAgent(const std::string& archive, const AgentRecord& record);
+
+  // Refuses an agent signed by the same key as the one in place but
+  // earlier, as install does. Needs no lock: each record file is replaced
+  // whole. For a run that goes on with an agent of its own.
+  base::Status checkNotOlder(const AgentRecord& record) const;
 
   // Whether a new agent could be put in place: the cache directory can be
   // written to. Fails as a level that cannot be made does.
@@ -100,7 +113,6 @@ class AgentCache {
   int directoryFd() const { return levels_.back().fd.get(); }
   base::Status refusal(const std::string& path, Privacy privacy) const;
   base::Status checkRecordFiles() const;
-  base::Status checkNotOlder(const AgentRecord& record) const;
   void removeLeftovers();
   bool stillLeadsHere();
 

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "base/messages.h"
+#include "base/owned_handles.h"
 #include "tests/support/message_capture.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/test_server.h"
@@ -412,6 +415,27 @@ TEST_F(AgentCacheTest, AnAgentTheSameKeySignedEarlierIsNotInstalled) {
     ASSERT_TRUE(replace(cache, archiveOf({{"install", "installed", 0755}}),
                         {"ETag: \"1\"\r", c.installedKey, url, c.installedAt}));
     cache.releaseLock();
+    const std::optional<int64_t> offered =
+        c.offeredAt.empty() ? std::nullopt : std::optional<int64_t>(std::stoll(c.offeredAt));
+    {
+      // The same answer when other runs keep the cache and this run would
+      // go on with a copy of its own: the copy is no way back either.
+      testsupport::ScopedEnvironment noWait;
+      noWait.set("VX_CACHE_WAIT_TIMEOUT", "0");
+      const base::Fd otherRun(::open((cacheDirectory() / ".lock").c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_EQ(flock(otherRun.get(), LOCK_SH), 0);
+      bool installed = true;
+      const base::Status status = cache.install(archiveOf({{"install", "offered", 0755}}),
+                                                {"ETag: \"2\"\r", c.offeredKey, url, c.offeredAt},
+                                                testsupport::captureMessage, &installed);
+      EXPECT_FALSE(installed);
+      EXPECT_EQ(status.ok(), c.replaced);
+      if (!c.replaced) {
+        EXPECT_EQ(status.lines(),
+                  std::vector<std::string>{base::olderAgentMessage(url, offered, 200)});
+      }
+      EXPECT_EQ(testsupport::readFile(agentDirectory() / "install"), "installed");
+    }
     bool installed = false;
     const base::Status status =
         cache.install(archiveOf({{"install", "offered", 0755}}),
@@ -421,8 +445,6 @@ TEST_F(AgentCacheTest, AnAgentTheSameKeySignedEarlierIsNotInstalled) {
     EXPECT_EQ(testsupport::readFile(agentDirectory() / "install"),
               c.replaced ? "offered" : "installed");
     if (c.replaced) continue;
-    const std::optional<int64_t> offered =
-        c.offeredAt.empty() ? std::nullopt : std::optional<int64_t>(std::stoll(c.offeredAt));
     EXPECT_EQ(status.lines(), std::vector<std::string>{base::olderAgentMessage(url, offered, 200)});
     EXPECT_EQ(fileIn(".validatestring"), "ETag: \"1\"\r") << "the record stays";
   }

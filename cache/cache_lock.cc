@@ -69,6 +69,11 @@ base::Status CacheLock::ownWithin(std::chrono::milliseconds bound, base::Message
   return acquire(Held::kExclusive, sink, bound, held);
 }
 
+base::Status CacheLock::shareWithin(std::chrono::milliseconds bound, base::MessageSink sink,
+                                    bool* held) {
+  return acquire(Held::kShared, sink, bound, held);
+}
+
 void CacheLock::release() {
   if (fd_.valid() && held_ != Held::kNone) flock(fd_.get(), LOCK_UN);
   held_ = Held::kNone;

@@ -46,10 +46,11 @@ class CacheLock {
   // signal interrupted the wait, or without a lock file.
   base::Status share(base::MessageSink sink);
   base::Status own(base::MessageSink sink);
-  // Takes the lock exclusively unless others keep it longer than `bound`;
-  // `*held` tells which. Without a lock file (a file system without locks)
-  // it counts as held, as the other operations do.
+  // Takes the lock exclusively (or shared) unless others keep it longer
+  // than `bound`; `*held` tells which. Without a lock file (a file system
+  // without locks) it counts as held, as the other operations do.
   base::Status ownWithin(std::chrono::milliseconds bound, base::MessageSink sink, bool* held);
+  base::Status shareWithin(std::chrono::milliseconds bound, base::MessageSink sink, bool* held);
   // Lets go of the lock altogether (a long download needs none).
   void release();
 

@@ -215,6 +215,82 @@ class LingeringAgentTest(CacheWaitTestCase):
         self.assertNotEqual(self.record(), v1_record)
 
 
+# Stands in for unzip on PATH: when it unpacks into the cache (its -d names
+# the directory by a descriptor of the installer's, so it is resolved), it says so
+# ($UNPACKING_MARK) and holds on until $UNPACKING_RELEASE exists, so that
+# the test can stop the run right while it replaces the agent; then the
+# real unzip does the work.
+UNZIP_WRAPPER = r"""#!/bin/sh
+destination=
+previous=
+for word in "$@"; do
+  [ "$previous" = -d ] && destination=$word
+  previous=$word
+done
+case "$(readlink -f "$destination")" in
+  */.installagent-new-*)
+    : > "$UNPACKING_MARK"
+    waited=0
+    while [ ! -e "$UNPACKING_RELEASE" ] && [ "$waited" -lt 1500 ]; do
+      waited=$((waited + 1)); sleep 0.1
+    done ;;
+esac
+exec "$REAL_UNZIP" "$@"
+"""
+
+
+class StoppedReplacementTest(CacheWaitTestCase):
+    """A run stopped (Ctrl-Z) while it replaces the agent keeps the cache
+    exclusively for as long as it stays stopped: other runs, also one whose
+    cached agent was current, go their own way past the bound."""
+
+    def test_runs_beside_a_run_stopped_while_it_replaces_the_agent(self):
+        nginx = support.NginxServer(self.www)
+        self.addCleanup(nginx.stop)
+        self.publish("agent.zip", "v1")
+        other_url = nginx.url("/other.zip")
+        self.publish("other.zip", "other")
+        program = self.installer(nginx.url("/agent.zip"))
+        other = self.installer(other_url, "other-installer")
+        self.run_program(program, "warm")
+
+        bin_dir = os.path.join(self.dir, "bin")
+        os.mkdir(bin_dir)
+        wrapper = os.path.join(bin_dir, "unzip")
+        support.write_file(wrapper, UNZIP_WRAPPER.encode())
+        os.chmod(wrapper, 0o755)
+        mark = os.path.join(self.dir, "unpacking")
+        release = os.path.join(self.dir, "release")
+        self.publish("agent.zip", "v2")
+        replacing = self.start(program, "replacing", PATH=f"{bin_dir}:{os.environ['PATH']}",
+                               REAL_UNZIP=support.real_unzip(), UNPACKING_MARK=mark,
+                               UNPACKING_RELEASE=release)
+        if not support.wait_until(lambda: os.path.exists(mark), RUN_TIMEOUT):
+            self.fail(f"the run never unpacked into the cache:\n{replacing.stderr}")
+        os.killpg(replacing.proc.pid, signal.SIGSTOP)
+
+        def resume():
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(replacing.proc.pid, signal.SIGCONT)
+        self.addCleanup(resume)
+        support.write_file(release, b"")
+
+        # The same agent (the new one), and another installer's agent.
+        for name, installer in (("same", program), ("another", other)):
+            result = self.run_program(installer, name, VX_CACHE_WAIT_TIMEOUT=SHORT_BOUND)
+            self.assertEqual(support.program_lines(result.stderr), [messages.CACHE_LOCK_WAIT])
+        self.assertEqual(self.events_of("same"), [("start", "same", "v2", "work"),
+                                                  ("end", "same", "v2", "work")])
+        self.assertEqual(self.events_of("another"), [("start", "another", "other", "work"),
+                                                     ("end", "another", "other", "work")])
+
+        resume()
+        self.finish(replacing, "replacing")
+        self.assertEqual(self.events_of("replacing"), [("start", "replacing", "v2", "cache"),
+                                                       ("end", "replacing", "v2", "cache")])
+        self.assertEqual(self.cached_version(), "v2")
+
+
 class NestedInstallerTest(CacheWaitTestCase):
     """A product suite's agent runs the installer of a prerequisite (same
     release, so the same cache, but another agent URL) and waits for it."""

@@ -176,6 +176,19 @@ std::string tooSlowMessage(const std::string& host, long seconds) {
          std::to_string(seconds) + " s. Try again later, or " + kStallAdvice + ".";
 }
 
+std::string proxyAuthenticationMessage(const std::string& proxy, const std::string& variable,
+                                       long status, const std::string& reason,
+                                       bool credentialsGiven) {
+  const std::string answer = " (HTTP status " + std::to_string(status) + " " + reason + "). ";
+  if (credentialsGiven)
+    return "Error: The proxy " + proxy + " (from " + variable +
+           ") did not accept the user name and password that " + variable + " gives" + answer +
+           "Correct them in " + variable + " and rerun the installer.";
+  return "Error: The proxy " + proxy + " (from " + variable +
+         ") asks for a user name and password" + answer + "Put them into " + variable +
+         " as http://user:password@host:port and rerun the installer.";
+}
+
 std::string tunnelRefusedMessage(const std::string& proxy, const std::string& variable,
                                  const std::string& host, long status,
                                  const std::string& reason) {

@@ -138,6 +138,11 @@ std::string proxyNotConnectedMessage(const std::string& proxy, const std::string
 // `proxy` empty: the connection was direct.
 std::string noAnswerMessage(const std::string& host, const std::string& proxy, long seconds);
 std::string tooSlowMessage(const std::string& host, long seconds);
+// The proxy answered `status` (407, or 401 to a tunnel): it wants a user
+// name and password, or did not accept those the variable gives.
+std::string proxyAuthenticationMessage(const std::string& proxy, const std::string& variable,
+                                       long status, const std::string& reason,
+                                       bool credentialsGiven);
 std::string tunnelRefusedMessage(const std::string& proxy, const std::string& variable,
                                  const std::string& host, long status, const std::string& reason);
 // `store` says which trust store was in use ("the file /etc/ssl/cert.pem").

@@ -437,6 +437,10 @@ class Bench:
         make_small_bundle(self.path("bundle.zip"))
         if 4 in only:
             make_text(self.path("text.txt"), self.s.text)
+            # A bundle must be a ZIP archive: the text stored in one, which
+            # the packer compresses as it packs.
+            with zipfile.ZipFile(self.path("text-bundle.zip"), "w", zipfile.ZIP_STORED) as bundle:
+                bundle.write(self.path("text.txt"), "text.txt")
         self.server = Nginx(www, self.path("access.log"))
         log(f"nginx serves {www} on 127.0.0.1:{self.server.port}")
         for name in agents:
@@ -721,7 +725,8 @@ class Bench:
                 return archive.getinfo(name).compress_size
 
         def run_ours(keep):
-            elapsed, _ = self.runner.run([self.packer, "--bundle", text, "--url",
+            elapsed, _ = self.runner.run([self.packer, "--bundle", self.path("text-bundle.zip"),
+                                          "--url",
                                           "http://127.0.0.1/a.zip", "--output", output], env,
                                          timeout=LONG_RUN_SECONDS)
             size = entry_size(output, "bundle.zip")
@@ -1013,7 +1018,9 @@ def report(bench, started, finished, settings):
         "under a name not ending in .zip, since Info-ZIP stores *.zip files without "
         "compressing them (the info row shows zip -6 on the *.zip name). cp is GNU cp "
         "as installed (it copies inside the kernel with copy_file_range). "
-        "Compressed sizes are the ZIP entries' compressed sizes.",
+        "Compressed sizes are the ZIP entries' compressed sizes. In 4c the packer gets "
+        "the text stored in a ZIP archive (a bundle must be one) and compresses that as "
+        "it packs; zip -6 gets the text itself.",
         "- Row 5: the installer copied into a fresh directory, run with "
         "`__VX_BOOTSTRAP_INSTALLER_UNITTEST__=1` there and a shipped trivial agent "
         "(no network); /bin/true spawned the same way from the same directory.",

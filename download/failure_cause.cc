@@ -55,6 +55,12 @@ std::string proxyShown(std::string_view proxy) {
   return scheme + std::string(proxy);
 }
 
+bool hasUserInformation(std::string_view proxy) {
+  if (const size_t end = proxy.find("://"); end != std::string_view::npos)
+    proxy.remove_prefix(end + 3);
+  return proxy.substr(0, proxy.find_first_of("/?#")).find('@') != std::string_view::npos;
+}
+
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -156,7 +162,7 @@ ProxySetting proxyFor(const std::string& url) {
     if (value == nullptr) continue;
     // Set but empty: no proxy, as libcurl takes it.
     if (*value == '\0') return {};
-    return {proxyShown(value), name};
+    return {proxyShown(value), name, hasUserInformation(value)};
   }
   return {};
 }
@@ -256,11 +262,22 @@ std::string reasonPhrase(long status) {
 
 std::string causeLine(CURLcode code, long status, const FailureFacts& facts,
                       const std::string& subject) {
+  const ProxySetting& proxy = facts.proxy;
+  const bool proxied = !proxy.shown.empty();
+  // The proxy's own answer, not the download server's: it wants to know
+  // who asks, for a plain request or for a tunnel alike. Some proxies
+  // (tinyproxy) answer a tunnel's wrong password with 401; a 401 to a plain
+  // request is the server's.
+  const bool tunnelUnauthorized = code == CURLE_RECV_ERROR && (facts.connectStatus == 407 ||
+                                                               facts.connectStatus == 401);
+  if (proxied && ((code == CURLE_OK && status == 407) || tunnelUnauthorized)) {
+    const long answer = tunnelUnauthorized ? facts.connectStatus : status;
+    return base::proxyAuthenticationMessage(proxy.shown, proxy.variable, answer,
+                                            reasonPhrase(answer), proxy.withCredentials);
+  }
   if (code == CURLE_OK && status == 404) return base::notFoundMessage(subject, facts.url);
   if (code == CURLE_OK && status >= 400)
     return base::httpStatusMessage(facts.url, status, reasonPhrase(status));
-  const ProxySetting& proxy = facts.proxy;
-  const bool proxied = !proxy.shown.empty();
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return base::nameNotResolvedMessage(facts.hostName);

@@ -14,6 +14,7 @@ namespace download {
 struct ProxySetting {
   std::string shown;     // scheme, host and port, without credentials
   std::string variable;  // the variable that named it
+  bool withCredentials = false;  // whether the variable gives a user name
 };
 ProxySetting proxyFor(const std::string& url);
 

@@ -71,6 +71,31 @@ TEST(CauseLine, NamesTheCauseFromWhatTheHandleKnew) {
        with(proxied, [](FailureFacts& f) { f.connectStatus = 403; }),
        base::tunnelRefusedMessage("http://proxy.example.com:3128", "https_proxy",
                                   "downloads.example.com:8443", 403, "Forbidden")},
+      // The proxy wants to know who asks, for a plain request or a tunnel;
+      // a 407 of a server reached directly is just a status.
+      {"ProxyWantsCredentials", CURLE_OK, 407, proxied,
+       base::proxyAuthenticationMessage("http://proxy.example.com:3128", "https_proxy", 407,
+                                        "Proxy Authentication Required", false)},
+      {"ProxyRefusesCredentials", CURLE_RECV_ERROR, 0,
+       with(proxied,
+            [](FailureFacts& f) {
+              f.connectStatus = 407;
+              f.proxy.withCredentials = true;
+            }),
+       base::proxyAuthenticationMessage("http://proxy.example.com:3128", "https_proxy", 407,
+                                        "Proxy Authentication Required", true)},
+      {"TunnelUnauthorized", CURLE_RECV_ERROR, 0,
+       with(proxied,
+            [](FailureFacts& f) {
+              f.connectStatus = 401;
+              f.proxy.withCredentials = true;
+            }),
+       base::proxyAuthenticationMessage("http://proxy.example.com:3128", "https_proxy", 401,
+                                        "Unauthorized", true)},
+      {"ServerSends401ThroughProxy", CURLE_OK, 401, proxied,
+       base::httpStatusMessage(direct.url, 401, "Unauthorized")},
+      {"ServerSends407", CURLE_OK, 407, direct,
+       base::httpStatusMessage(direct.url, 407, "Proxy Authentication Required")},
       // A connection cut while receiving is no proxy's doing; cut before any
       // answer, it is the server's (or the proxy's) closing it.
       {"ReceiveErrorWithoutAnswer", CURLE_RECV_ERROR, 0, direct,
@@ -171,7 +196,7 @@ TEST(ProxyFor, FindsTheVariableTheLibraryUsesWithoutCredentials) {
   } cases[] = {
       {"None", {}, "https://example.com/a", {}},
       {"SchemeVariable", {{"https_proxy", "http://ann:secret@proxy:3128/"}},
-       "https://example.com/a", {"http://proxy:3128", "https_proxy"}},
+       "https://example.com/a", {"http://proxy:3128", "https_proxy", true}},
       {"UpperCase", {{"HTTPS_PROXY", "proxy:3128"}}, "https://example.com/a",
        {"proxy:3128", "HTTPS_PROXY"}},
       // Never HTTP_PROXY: a CGI program's caller can set it.
@@ -191,6 +216,7 @@ TEST(ProxyFor, FindsTheVariableTheLibraryUsesWithoutCredentials) {
     const ProxySetting found = proxyFor(row.url);
     EXPECT_EQ(found.shown, row.expected.shown);
     EXPECT_EQ(found.variable, row.expected.variable);
+    EXPECT_EQ(found.withCredentials, row.expected.withCredentials);
   }
 }
 

@@ -124,6 +124,17 @@ def too_slow(host, seconds):
             f"later, or {STALL_ADVICE}.")
 
 
+def proxy_authentication(proxy, variable, code, reason, credentials_given):
+    answer = f" (HTTP status {code} {reason}). "
+    if credentials_given:
+        return (f"Error: The proxy {proxy} (from {variable}) did not accept the user name and "
+                f"password that {variable} gives{answer}Correct them in {variable} and rerun "
+                "the installer.")
+    return (f"Error: The proxy {proxy} (from {variable}) asks for a user name and password"
+            f"{answer}Put them into {variable} as http://user:password@host:port and rerun the "
+            "installer.")
+
+
 def tunnel_refused(proxy, variable, host, code, reason):
     return (f"Error: The proxy {proxy} (from {variable}) refused to connect to {host}: it answered "
             f"CONNECT with HTTP status {code} {reason}. Ask the proxy's administrator to allow "

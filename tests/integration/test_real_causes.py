@@ -249,6 +249,10 @@ class ProxyCauseTest(RealCauseTestCase):
         os.mkdir(strict)
         cls.strict = support.Tinyproxy(strict, extra_config=["ConnectPort 443"])
         cls.addClassCleanup(cls.strict.stop)
+        guarded = os.path.join(cls.dir, "guarded-proxy")
+        os.mkdir(guarded)
+        cls.guarded = support.Tinyproxy(guarded, extra_config=["BasicAuth ann secret"])
+        cls.addClassCleanup(cls.guarded.stop)
 
     def through(self, proxy_url, credentials="", retries="0", stall=False):
         def prepare(test):
@@ -287,6 +291,23 @@ class ProxyCauseTest(RealCauseTestCase):
                          messages.tunnel_refused(self.strict.url, "https_proxy", host_of(url),
                                                  403, "Forbidden"),
                          messages.download_failed("Failure when receiving data from the peer"))),
+            # Its own answer, not the download server's: who asks, or with what.
+            Scenario("proxy wants a password",
+                     self.through(lambda test: test.guarded.url, retries="3"),
+                     lambda url: failed(
+                         messages.proxy_authentication(self.guarded.url, "https_proxy", 407,
+                                                       "Proxy Authentication Required", False),
+                         messages.download_failed("Failure when receiving data from the peer"))),
+            Scenario("proxy refuses the password",
+                     self.through(lambda test: test.guarded.url, "ann:wrong@"),
+                     lambda url: failed(
+                         # tinyproxy answers a wrong password with 401.
+                         messages.proxy_authentication(self.guarded.url, "https_proxy", 401,
+                                                       "Unauthorized", True),
+                         messages.download_failed("Failure when receiving data from the peer"))),
+            Scenario("proxy takes the password",
+                     self.through(lambda test: test.guarded.url, "ann:secret@"),
+                     lambda url: [], status=0),
             Scenario("proxy never answers CONNECT",
                      self.through(lambda test: silent_proxy(test), stall=True),
                      lambda url: failed(

@@ -86,7 +86,7 @@ TEST_F(EarlyWritebackTest, StopsWithItsOwnerWhileTheTreeGrows) {
   {
     EarlyWriteback writeback(directory_.get());
     for (int i = 0; i < 20; ++i) {
-      write("grows", std::string(64 * 1024, 'z'));
+      write("grows", std::string(size_t{64} * 1024, 'z'));
       usleep(10 * 1000);
     }
   }

@@ -1,6 +1,5 @@
 #include "cache/agent_cache.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,17 +52,6 @@ bool isDirectory(int fd, dev_t device, ino_t inode) {
   struct stat status {};
   return fstatat(fd, "", &status, AT_EMPTY_PATH) == 0 && S_ISDIR(status.st_mode) &&
          status.st_dev == device && status.st_ino == inode;
-}
-
-std::vector<std::string> entryNames(int directory) {
-  std::vector<std::string> names;
-  base::Fd listingFd(dup(directory));
-  if (!listingFd.valid()) return names;
-  base::OwnedDirectory listing(fdopendir(listingFd.get()));
-  if (!listing) return names;
-  listingFd.release();
-  while (const dirent* entry = readdir(listing.get())) names.emplace_back(entry->d_name);
-  return names;
 }
 
 std::string ownDescriptorPath(int fd) {
@@ -252,7 +240,7 @@ bool AgentCache::isCurrent(const AgentRecord& wanted) {
 }
 
 void AgentCache::removeLeftovers() {
-  for (const std::string& name : entryNames(directoryFd())) {
+  for (const std::string& name : env::entryNames(directoryFd())) {
     if (name.starts_with(kStagingPrefix) || name.starts_with(kRetiredPrefix) ||
         name == kValidateStringFileName + kUnfinishedSuffix ||
         name == kKeyIdFileName + kUnfinishedSuffix || name == kSourceFileName + kUnfinishedSuffix ||

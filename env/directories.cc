@@ -47,19 +47,7 @@ void removeEntry(int parent, const char* name) {
 void emptyDirectory(int directory) {
   // Listed first and removed afterwards: removing while reading may make
   // readdir skip entries.
-  std::vector<std::string> names;
-  {
-    base::Fd listingFd(dup(directory));
-    if (!listingFd.valid()) return;
-    base::OwnedDirectory listing(fdopendir(listingFd.get()));
-    if (!listing) return;
-    listingFd.release();
-    while (const dirent* entry = readdir(listing.get())) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-  }
-  for (const std::string& name : names) removeEntry(directory, name.c_str());
+  for (const std::string& name : entryNames(directory)) removeEntry(directory, name.c_str());
 }
 
 // Opens the entry `name` of `parent` to flush it. An agent may ship a file
@@ -88,23 +76,36 @@ int flushError(int fd) { return fsync(fd) == 0 || errno == EINVAL ? 0 : errno; }
 
 }  // namespace
 
+std::vector<std::string> entryNames(int directory, int* error) {
+  std::vector<std::string> names;
+  if (error != nullptr) *error = 0;
+  base::Fd listingFd(dup(directory));
+  base::OwnedDirectory listing(listingFd.valid() ? fdopendir(listingFd.get()) : nullptr);
+  if (!listing) {
+    if (error != nullptr) *error = errno;
+    return names;
+  }
+  listingFd.release();
+  // A dup shares the read position: whoever listed it before left it at
+  // the end.
+  rewinddir(listing.get());
+  while (const dirent* entry = readdir(listing.get())) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  return names;
+}
+
 int syncTree(int directory) {
   std::vector<std::pair<std::string, bool>> entries;  // name, whether a directory
-  {
-    base::Fd listingFd(dup(directory));
-    if (!listingFd.valid()) return errno;
-    base::OwnedDirectory listing(fdopendir(listingFd.get()));
-    if (!listing) return errno;
-    listingFd.release();
-    while (const dirent* entry = readdir(listing.get())) {
-      std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      struct stat status {};
-      if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-      if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))
-        entries.emplace_back(std::move(name), S_ISDIR(status.st_mode));
-    }
+  int listingError = 0;
+  for (std::string& name : entryNames(directory, &listingError)) {
+    struct stat status {};
+    if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))
+      entries.emplace_back(std::move(name), S_ISDIR(status.st_mode));
   }
+  if (listingError != 0) return listingError;
   for (const auto& [name, isDirectory] : entries) {
     base::Fd entry = openToSync(directory, name.c_str(), isDirectory);
     if (!entry.valid()) return errno;

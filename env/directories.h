@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace env {
 
@@ -21,6 +22,12 @@ int makeDirectories(const std::string& path, mode_t mode);
 void removeTree(const std::string& path);
 // The same for the entry `name` of the open directory `directory`.
 void removeTreeAt(int directory, const std::string& name);
+
+// The names in the open directory `directory`, without "." and "..", from
+// its start whoever read it before. Read through the descriptor as it was
+// opened: no permission is checked again. Empty when it cannot be read,
+// with `*error` (when given) set to why; 0 otherwise.
+std::vector<std::string> entryNames(int directory, int* error = nullptr);
 
 // Flushes to disk every regular file below the open directory `directory`,
 // then every directory below it, deepest first, and the directory itself:

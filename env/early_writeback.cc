@@ -1,6 +1,5 @@
 #include "env/early_writeback.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "base/owned_handles.h"
+#include "env/directories.h"
 
 namespace env {
 namespace {
@@ -23,22 +23,6 @@ constexpr std::chrono::milliseconds kShortestPause{100};
 constexpr int kLookCostShare = 10;
 // Deeper levels are left to the flush; an archive's paths are short.
 constexpr int kDeepestLevel = 64;
-
-std::vector<std::string> entryNames(int directory) {
-  std::vector<std::string> names;
-  // A description of its own: a dup would share the read position, and
-  // every look after the first would find the directory read to its end.
-  base::Fd listingFd(openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listingFd.valid()) return names;
-  base::OwnedDirectory listing(fdopendir(listingFd.get()));
-  if (!listing) return names;
-  listingFd.release();
-  while (const dirent* entry = readdir(listing.get())) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  return names;
-}
 
 void submitFile(int directory, const std::string& name, const struct stat& status,
                 Submitted* submitted) {

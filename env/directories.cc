@@ -79,7 +79,8 @@ int flushError(int fd) { return fsync(fd) == 0 || errno == EINVAL ? 0 : errno; }
 std::vector<std::string> entryNames(int directory, int* error) {
   std::vector<std::string> names;
   if (error != nullptr) *error = 0;
-  base::Fd listingFd(dup(directory));
+  // Close-on-exec: another thread may start a program meanwhile.
+  base::Fd listingFd(fcntl(directory, F_DUPFD_CLOEXEC, 0));
   base::OwnedDirectory listing(listingFd.valid() ? fdopendir(listingFd.get()) : nullptr);
   if (!listing) {
     if (error != nullptr) *error = errno;

@@ -12,12 +12,40 @@
 
 #include "base/messages.h"
 #include "cache/private_directory.h"
+#include "env/directories.h"
 #include "env/interruption.h"
 
 namespace cache {
 namespace {
 
 constexpr std::chrono::milliseconds kLockRetryInterval{50};
+
+// Whether a descriptor inherited by this process refers to the same file
+// as `own`: the one the agent that started this run (an installer that an
+// installer's agent runs) was handed, which keeps the lock for that agent.
+// Inherited means open without close-on-exec: the program opens every
+// descriptor of its own with it, and one that came through exec had to be
+// without. Without /proc this is not known: false.
+bool alsoOpenedByAncestor(int own) {
+  struct stat lockFile {};
+  if (fstat(own, &lockFile) != 0) return false;
+  base::Fd descriptors(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!descriptors.valid()) return false;
+  for (const std::string& name : env::entryNames(descriptors.get())) {
+    int fd = -1;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (error != std::errc() || end != name.data() + name.size() || fd == own ||
+        fd == descriptors.get())
+      continue;
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+    struct stat other {};
+    if (fstat(fd, &other) == 0 && other.st_dev == lockFile.st_dev &&
+        other.st_ino == lockFile.st_ino)
+      return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -35,8 +63,10 @@ std::chrono::seconds cacheWaitBound() {
 
 bool CacheLock::open(int cacheDirectory, const std::string& name, int* error) {
   if (error != nullptr) *error = 0;
+  // Read-only: flock needs no more, and the descriptor handed to the agent
+  // must not let anything it starts (under another user, say) write there.
   base::Fd fd(openat(cacheDirectory, name.c_str(),
-                     O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+                     O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid() && (errno == EROFS || errno == EACCES)) {
     const int writeError = errno;
     fd = base::Fd(openat(cacheDirectory, name.c_str(),
@@ -97,6 +127,13 @@ base::Status CacheLock::acquire(Held wanted, base::MessageSink sink,
     return unavailable;
   };
   if (!tryLock()) {
+    // The holder is an agent this very run was started by: it waits for
+    // us, so waiting for it would only use up the bound.
+    if (bound && wanted == Held::kExclusive && alsoOpenedByAncestor(fd_.get())) {
+      release();
+      *held = false;
+      return base::Status::success();
+    }
     if (!waitAnnounced_) {
       sink(base::kCacheLockWaitMessage, true);
       waitAnnounced_ = true;

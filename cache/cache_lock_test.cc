@@ -28,7 +28,7 @@ pid_t holdLockElsewhere(const std::string& cacheDirectory, int mode, int millise
   EXPECT_EQ(pipe(ready), 0);
   pid_t child = fork();
   if (child == 0) {
-    int fd = open((cacheDirectory + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+    int fd = open((cacheDirectory + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     flock(fd, mode);
     // Whether this child got that far shows in the parent's read.
     std::ignore = write(ready[1], "x", 1);
@@ -46,7 +46,7 @@ pid_t holdLockElsewhere(const std::string& cacheDirectory, int mode, int millise
 bool availableElsewhere(const std::string& cacheDirectory, int mode) {
   pid_t child = fork();
   if (child == 0) {
-    int fd = open((cacheDirectory + ".lock").c_str(), O_RDWR);
+    int fd = open((cacheDirectory + ".lock").c_str(), O_RDWR | O_CLOEXEC);
     _exit(flock(fd, mode | LOCK_NB) == 0 ? 0 : 1);
   }
   int status = 0;
@@ -134,6 +134,31 @@ TEST_F(CacheLockTest, AnOwnerWaitsNoLongerThanTheBound) {
   EXPECT_NE(lock.descriptor(), -1);
   EXPECT_FALSE(availableElsewhere(cache_, LOCK_SH));
   EXPECT_TRUE(testsupport::takeCapturedMessages().empty()) << "said once per run";
+}
+
+// An installer that an agent runs inherits the descriptor the agent was
+// handed, which holds the lock for that agent: waiting for it would wait
+// for the agent that waits for us. A descriptor of our own (close-on-exec,
+// as every one the program opens) is another holder, worth waiting for.
+TEST_F(CacheLockTest, AnInstallerStartedByTheHoldersAgentDoesNotWaitForIt) {
+  for (const bool inherited : {true, false}) {
+    SCOPED_TRACE(inherited ? "inherited from the agent" : "a holder of our own");
+    base::Fd holder(::open((cache_ + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(holder.valid());
+    if (inherited) {
+      ASSERT_EQ(fcntl(holder.get(), F_SETFD, 0), 0);
+    }
+    ASSERT_EQ(flock(holder.get(), LOCK_SH), 0);
+    CacheLock lock;
+    ASSERT_TRUE(lock.open(cacheFd_.get()));
+    bool held = true;
+    const auto bound = inherited ? std::chrono::hours(1) : std::chrono::hours(0);
+    EXPECT_TRUE(lock.ownWithin(std::chrono::milliseconds(bound), testsupport::captureMessage, &held).ok());
+    EXPECT_FALSE(held);
+    EXPECT_EQ(testsupport::takeCapturedMessages(),
+              inherited ? std::vector<std::string>{}
+                        : std::vector<std::string>{base::kCacheLockWaitMessage});
+  }
 }
 
 TEST(CacheWaitBoundTest, TakesWholeSecondsUpToAnHourElseTheDefault) {

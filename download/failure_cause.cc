@@ -266,11 +266,17 @@ std::string causeLine(CURLcode code, long status, const FailureFacts& facts,
   const bool proxied = !proxy.shown.empty();
   // The proxy's own answer, not the download server's: it wants to know
   // who asks, for a plain request or for a tunnel alike. Some proxies
-  // (tinyproxy) answer a tunnel's wrong password with 401; a 401 to a plain
-  // request is the server's.
+  // (tinyproxy) answer a wrong password with 401 instead of 407. Through a
+  // tunnel a 401 can only be the proxy's; to a plain http request it is
+  // taken as the proxy's when the variable gives a password, since a
+  // download server is sent none.
   const bool tunnelUnauthorized = code == CURLE_RECV_ERROR && (facts.connectStatus == 407 ||
                                                                facts.connectStatus == 401);
-  if (proxied && ((code == CURLE_OK && status == 407) || tunnelUnauthorized)) {
+  const bool plainRequest = facts.url.rfind("http://", 0) == 0;
+  const bool proxyUnauthorized =
+      code == CURLE_OK &&
+      (status == 407 || (status == 401 && plainRequest && proxy.withCredentials));
+  if (proxied && (proxyUnauthorized || tunnelUnauthorized)) {
     const long answer = tunnelUnauthorized ? facts.connectStatus : status;
     return base::proxyAuthenticationMessage(proxy.shown, proxy.variable, answer,
                                             reasonPhrase(answer), proxy.withCredentials);

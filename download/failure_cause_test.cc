@@ -94,6 +94,20 @@ TEST(CauseLine, NamesTheCauseFromWhatTheHandleKnew) {
                                         "Unauthorized", true)},
       {"ServerSends401ThroughProxy", CURLE_OK, 401, proxied,
        base::httpStatusMessage(direct.url, 401, "Unauthorized")},
+      // To a plain request, with a password the server was never sent.
+      {"PlainRequestUnauthorizedWithProxyPassword", CURLE_OK, 401,
+       with(proxied,
+            [](FailureFacts& f) {
+              f.url = "http://downloads.example.com:8443/agent.zip";
+              f.proxy.withCredentials = true;
+            }),
+       base::proxyAuthenticationMessage("http://proxy.example.com:3128", "https_proxy", 401,
+                                        "Unauthorized", true)},
+      {"PlainRequestUnauthorizedWithoutProxyPassword", CURLE_OK, 401,
+       with(proxied,
+            [](FailureFacts& f) { f.url = "http://downloads.example.com:8443/agent.zip"; }),
+       base::httpStatusMessage("http://downloads.example.com:8443/agent.zip", 401,
+                               "Unauthorized")},
       {"ServerSends407", CURLE_OK, 407, direct,
        base::httpStatusMessage(direct.url, 407, "Proxy Authentication Required")},
       // A connection cut while receiving is no proxy's doing; cut before any

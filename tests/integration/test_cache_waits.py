@@ -303,10 +303,11 @@ class NestedInstallerTest(CacheWaitTestCase):
         outer = self.installer(nginx.url("/outer.zip"), "outer-installer")
         inner = self.installer(nginx.url("/inner.zip"), "inner-installer")
 
+        # A bound beyond the test's own: the inner installer must see that
+        # the cache is held for the agent that started it, and not wait.
         result = self.run_program(outer, "suite", INNER_INSTALLER=inner,
-                                  VX_CACHE_WAIT_TIMEOUT=SHORT_BOUND)
-        # The inner installer's wait, on the standard error it shares.
-        self.assertEqual(support.program_lines(result.stderr), [messages.CACHE_LOCK_WAIT])
+                                  VX_CACHE_WAIT_TIMEOUT="3600")
+        self.assertEqual(support.program_lines(result.stderr), [])
         # Each agent found its own files unchanged at its end.
         self.assertEqual(self.events(), [
             ("start", "suite", "outer", "cache"),

@@ -254,6 +254,14 @@ class ProxyCauseTest(RealCauseTestCase):
         cls.guarded = support.Tinyproxy(guarded, extra_config=["BasicAuth ann secret"])
         cls.addClassCleanup(cls.guarded.stop)
 
+    def plain_through(self, proxy_url, credentials):
+        """An http:// agent URL, which the proxy fetches itself (no tunnel)."""
+        def prepare(test):
+            value = proxy_url(test).replace("http://", "http://" + credentials)
+            env = {"NO_PROXY": None, "no_proxy": None, "http_proxy": value}
+            return test.server({}).url("/agent.zip"), env
+        return prepare
+
     def through(self, proxy_url, credentials="", retries="0", stall=False):
         def prepare(test):
             shown = proxy_url(test)
@@ -305,6 +313,12 @@ class ProxyCauseTest(RealCauseTestCase):
                          messages.proxy_authentication(self.guarded.url, "https_proxy", 401,
                                                        "Unauthorized", True),
                          messages.download_failed("Failure when receiving data from the peer"))),
+            Scenario("proxy refuses the password of a plain http request",
+                     self.plain_through(lambda test: test.guarded.url, "ann:wrong@"),
+                     lambda url: failed(
+                         messages.proxy_authentication(self.guarded.url, "http_proxy", 401,
+                                                       "Unauthorized", True),
+                         messages.http_error(401))),
             Scenario("proxy takes the password",
                      self.through(lambda test: test.guarded.url, "ann:secret@"),
                      lambda url: [], status=0),

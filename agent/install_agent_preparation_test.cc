@@ -331,50 +331,36 @@ TEST_F(PrepareInstallAgentTest, WaitsForAnotherRunsDownloadAndUsesWhatItInstalle
   EXPECT_TRUE(fs::exists(cacheDirectory() / "installagent/marker"));
 }
 
-// Another run's agent, or something it left running, keeps the cache past
-// the bound: this run unpacks the new agent into its work directory, runs
-// it from there without any lock, and leaves the cache as it was.
-TEST_F(PrepareInstallAgentTest, PastTheBoundTheNewAgentIsARunsOwnCopy) {
+// Past the bound this run neither waits on nor uses the cache: it unpacks
+// the agent into its work directory, runs it from there without any lock,
+// and leaves the cache as it was. Whoever keeps the cache: another run's
+// agent, or something it left running (shared), needing a new agent; or a
+// replacement that does not end (a run stopped with Ctrl-Z while it
+// unpacks, a hung file system: exclusive), whether this run's agent was
+// current or not.
+TEST_F(PrepareInstallAgentTest, PastTheBoundARunGoesItsOwnWay) {
   environment_.set("VX_CACHE_WAIT_TIMEOUT", "1");
   ASSERT_TRUE(prepare());
   const std::optional<std::string> firstRecord = record(".validatestring");
-  const base::Fd running(open((cacheDirectory() / ".lock").c_str(), O_RDWR | O_CLOEXEC));
-  ASSERT_EQ(flock(running.get(), LOCK_SH), 0);
-
-  testsupport::writeAgentZip(served(), "#!/bin/sh\necho the newer agent\n");
-  fs::last_write_time(served(), fs::last_write_time(served()) + 100s);
-  fs::remove(work_ / "InstallAgent.zip");
-  ReadyAgent agent;
-  const base::Status status =
-      prepareInstallAgent(work_.path().string(), testsupport::captureMessage, &agent);
-  ASSERT_TRUE(status.ok()) << testing::PrintToString(status.lines());
-  EXPECT_EQ(messages(), Messages{base::kCacheLockWaitMessage});
-  EXPECT_EQ(agent.script, (work_ / "installagent/install").string());
-  EXPECT_EQ(testsupport::readFile(agent.script), "#!/bin/sh\necho the newer agent\n");
-  EXPECT_EQ(agent.cache.lockDescriptor(), -1) << "no lock to hand to that agent";
-  EXPECT_EQ(testsupport::readFile(cacheDirectory() / "installagent/install"),
-            "#!/bin/sh\necho served agent\n");
-  EXPECT_EQ(record(".validatestring"), firstRecord);
-  EXPECT_EQ(requests(server_, "GET", "/InstallAgent.zip"), 2);
-}
-
-// A replacement that does not end (a run stopped with Ctrl-Z while it
-// unpacks, a hung file system) keeps the cache exclusively: past the bound
-// this run neither waits on nor uses the cache, whether its agent was
-// current or not, and runs a copy of its own.
-TEST_F(PrepareInstallAgentTest, PastTheBoundOfAnEndlessReplacementARunGoesItsOwnWay) {
-  environment_.set("VX_CACHE_WAIT_TIMEOUT", "1");
-  ASSERT_TRUE(prepare());
-  const std::optional<std::string> firstRecord = record(".validatestring");
-  const base::Fd replacing(open((cacheDirectory() / ".lock").c_str(), O_RDWR | O_CLOEXEC));
-  ASSERT_EQ(flock(replacing.get(), LOCK_EX), 0);
-
-  for (const bool agentChanged : {false, true}) {
-    SCOPED_TRACE(agentChanged ? "a new agent on the server" : "the cached agent current");
-    if (agentChanged) {
-      testsupport::writeAgentZip(served(), "#!/bin/sh\necho the newer agent\n");
-      signWithVendorKey();
-      fs::last_write_time(served(), fs::last_write_time(served()) + 100s);
+  const struct {
+    const char* name;
+    int held;
+    bool agentChanged;
+  } cases[] = {
+      // First: once the server has a new agent, the cached one is stale.
+      {"an endless replacement, the cached agent current", LOCK_EX, false},
+      {"a running agent, a new agent on the server", LOCK_SH, true},
+      {"an endless replacement, a new agent on the server", LOCK_EX, true},
+  };
+  std::string served = "#!/bin/sh\necho served agent\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Fd other(open((cacheDirectory() / ".lock").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(flock(other.get(), c.held), 0);
+    if (c.agentChanged) {
+      served = std::string("#!/bin/sh\necho ") + c.name + "\n";
+      testsupport::writeAgentZip(this->served(), served);
+      fs::last_write_time(this->served(), fs::last_write_time(this->served()) + 100s);
     }
     fs::remove_all(work_ / "installagent");
     fs::remove(work_ / "InstallAgent.zip");
@@ -385,14 +371,13 @@ TEST_F(PrepareInstallAgentTest, PastTheBoundOfAnEndlessReplacementARunGoesItsOwn
     ASSERT_TRUE(status.ok()) << testing::PrintToString(status.lines());
     EXPECT_EQ(messages(), Messages{base::kCacheLockWaitMessage});
     EXPECT_EQ(agent.script, (work_ / "installagent/install").string());
-    EXPECT_EQ(testsupport::readFile(agent.script),
-              agentChanged ? "#!/bin/sh\necho the newer agent\n" : "#!/bin/sh\necho served agent\n");
-    EXPECT_EQ(agent.cache.lockDescriptor(), -1);
+    EXPECT_EQ(testsupport::readFile(agent.script), served);
+    EXPECT_EQ(agent.cache.lockDescriptor(), -1) << "no lock to hand to that agent";
     EXPECT_EQ(requests(server_, "GET", "/InstallAgent.zip") - gets, 1);
+    EXPECT_EQ(testsupport::readFile(cacheDirectory() / "installagent/install"),
+              "#!/bin/sh\necho served agent\n");
+    EXPECT_EQ(record(".validatestring"), firstRecord);
   }
-  EXPECT_EQ(testsupport::readFile(cacheDirectory() / "installagent/install"),
-            "#!/bin/sh\necho served agent\n");
-  EXPECT_EQ(record(".validatestring"), firstRecord);
 }
 
 }  // namespace

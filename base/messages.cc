@@ -199,9 +199,11 @@ std::string tunnelRefusedMessage(const std::string& proxy, const std::string& va
          ". Ask the proxy's administrator to allow it, or correct " + variable + ".";
 }
 
-std::string untrustedCertificateMessage(const std::string& host, const std::string& store) {
+std::string untrustedCertificateMessage(const std::string& host, const std::string& store,
+                                        const std::string& bundleVariable) {
   return "Error: The certificate of " + host + " is not trusted by the trust store in use (" +
-         store + "). If your organisation has its own CA, set SSL_CERT_FILE to its CA bundle.";
+         store + "). If your organisation has its own CA, set " + bundleVariable +
+         " to its CA bundle.";
 }
 
 std::string certificateExpiredMessage(const std::string& host) {
@@ -222,9 +224,10 @@ std::string handshakeFailedMessage(const std::string& host) {
          "offers. Check the URL, or tell the vendor.";
 }
 
-std::string unreadableTrustStoreMessage(const std::string& store) {
-  return "Error: The trust store in use (" + store +
-         ") could not be read. Set SSL_CERT_FILE to a readable CA bundle.";
+std::string unreadableTrustStoreMessage(const std::string& store,
+                                        const std::string& bundleVariable) {
+  return "Error: The trust store in use (" + store + ") could not be read. Set " +
+         bundleVariable + " to a readable CA bundle.";
 }
 
 std::string cacheCreateFailedMessage(const std::string& directory, int errorNumber) {

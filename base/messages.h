@@ -145,12 +145,16 @@ std::string proxyAuthenticationMessage(const std::string& proxy, const std::stri
                                        bool credentialsGiven);
 std::string tunnelRefusedMessage(const std::string& proxy, const std::string& variable,
                                  const std::string& host, long status, const std::string& reason);
-// `store` says which trust store was in use ("the file /etc/ssl/cert.pem").
-std::string untrustedCertificateMessage(const std::string& host, const std::string& store);
+// `store` says which trust store was in use ("the file /etc/ssl/cert.pem");
+// `bundleVariable` is the variable that would give another (CURL_CA_BUNDLE
+// when it is set, since it comes first; else SSL_CERT_FILE).
+std::string untrustedCertificateMessage(const std::string& host, const std::string& store,
+                                        const std::string& bundleVariable);
 std::string certificateExpiredMessage(const std::string& host);
 std::string hostNameMismatchMessage(const std::string& host);
 std::string handshakeFailedMessage(const std::string& host);
-std::string unreadableTrustStoreMessage(const std::string& store);
+std::string unreadableTrustStoreMessage(const std::string& store,
+                                        const std::string& bundleVariable);
 
 // A cache level that cannot be made or opened for a reason of the system,
 // not of another user: the directory where it failed, and what the user can

@@ -456,7 +456,8 @@ TEST_F(AgentDownloadTest, HttpsTrustsTheStoreFoundAndNothingElse) {
       EXPECT_FALSE(result);
       EXPECT_EQ(messages(),
                 (Messages{base::untrustedCertificateMessage(
-                              "127.0.0.1:" + std::to_string(server.port()), trustStoreInWords()),
+                              "127.0.0.1:" + std::to_string(server.port()), trustStoreInWords(),
+                              bundleVariable()),
                           transferFailedMessage(CURLE_PEER_FAILED_VERIFICATION)}));
       EXPECT_EQ(after.head, before.head) << "no request over an unverified connection";
       EXPECT_EQ(after.get, before.get);

@@ -218,6 +218,7 @@ FailureFacts gatherFailureFacts(CURL* handle) {
   curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &facts.receivedBytes);
   facts.stallSeconds = stallSeconds();
   facts.trustStore = trustStoreInWords();
+  facts.bundleVariable = bundleVariable();
   return facts;
 }
 
@@ -345,12 +346,13 @@ std::string causeLine(CURLcode code, long status, const FailureFacts& facts,
         case 10:  // X509_V_ERR_CERT_HAS_EXPIRED
           return base::certificateExpiredMessage(facts.host);
         default:
-          return base::untrustedCertificateMessage(facts.host, facts.trustStore);
+          return base::untrustedCertificateMessage(facts.host, facts.trustStore,
+                                                   facts.bundleVariable);
       }
     case CURLE_SSL_CONNECT_ERROR:
       return base::handshakeFailedMessage(facts.host);
     case CURLE_SSL_CACERT_BADFILE:
-      return base::unreadableTrustStoreMessage(facts.trustStore);
+      return base::unreadableTrustStoreMessage(facts.trustStore, facts.bundleVariable);
     default:
       return "";
   }

@@ -39,6 +39,7 @@ struct FailureFacts {
   curl_off_t receivedBytes = 0;
   long stallSeconds = 0;
   std::string trustStore;  // which one was in use, in words
+  std::string bundleVariable;  // what names another CA bundle
 };
 
 FailureFacts gatherFailureFacts(CURL* handle);

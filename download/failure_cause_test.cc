@@ -26,6 +26,7 @@ TEST(CauseLine, NamesTheCauseFromWhatTheHandleKnew) {
   direct.host = "downloads.example.com:8443";
   direct.stallSeconds = 60;
   direct.trustStore = "the file /etc/ssl/certs/ca-certificates.crt";
+  direct.bundleVariable = "SSL_CERT_FILE";
   FailureFacts proxied = direct;
   proxied.proxy = {"http://proxy.example.com:3128", "https_proxy"};
 
@@ -150,7 +151,15 @@ TEST(CauseLine, NamesTheCauseFromWhatTheHandleKnew) {
       {"Untrusted", CURLE_PEER_FAILED_VERIFICATION, 0,
        with(direct, [](FailureFacts& f) { f.verifyResult = 20; }),
        base::untrustedCertificateMessage("downloads.example.com:8443",
-                                         "the file /etc/ssl/certs/ca-certificates.crt")},
+                                         "the file /etc/ssl/certs/ca-certificates.crt",
+                                         "SSL_CERT_FILE")},
+      {"UnreadableStoreNamedByCurlCaBundle", CURLE_SSL_CACERT_BADFILE, 0,
+       with(direct,
+            [](FailureFacts& f) {
+              f.trustStore = "the file /missing.pem";
+              f.bundleVariable = "CURL_CA_BUNDLE";
+            }),
+       base::unreadableTrustStoreMessage("the file /missing.pem", "CURL_CA_BUNDLE")},
       {"Expired", CURLE_PEER_FAILED_VERIFICATION, 0,
        with(direct, [](FailureFacts& f) { f.verifyResult = 10; }),
        base::certificateExpiredMessage("downloads.example.com:8443")},

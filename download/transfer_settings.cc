@@ -69,6 +69,10 @@ CURLcode applyProtocolPolicy(CURL* handle, const std::string& url) {
   return result;
 }
 
+std::string bundleVariable() {
+  return environmentValue("CURL_CA_BUNDLE") != nullptr ? "CURL_CA_BUNDLE" : "SSL_CERT_FILE";
+}
+
 TrustStore findTrustStore(const std::vector<std::string>& bundleFiles,
                           const std::string& certificateDirectory) {
   const char* bundle = environmentValue("CURL_CA_BUNDLE");

@@ -42,6 +42,10 @@ TrustStore findTrustStore(
     const std::vector<std::string>& bundleFiles = kUsualBundleFiles,
     const std::string& certificateDirectory = kUsualCertificateDirectory);
 
+// The variable a user sets to give this program a CA bundle: CURL_CA_BUNDLE
+// when it is set, for it comes first; else SSL_CERT_FILE.
+std::string bundleVariable();
+
 // The trust store found; verification itself is never turned off, and with
 // no trust store at all every https transfer fails.
 CURLcode applyTrustSettings(CURL* handle);

@@ -87,25 +87,35 @@ TEST_F(FindTrustStoreTest, TheVariablesWinAndEmptyCountsAsUnset) {
   const std::vector<std::string> usual = {(root_ / "usual.pem").string()};
   testsupport::writeFile(usual[0], "");
   const std::string usualDirectory = root_.path().string();
+  // The advice names the variable that would take effect.
   struct Case {
     const char* name;
     TrustVariables variables;
     TrustStore expected;
+    const char* adviceVariable;
   } cases[] = {
-      {"CurlCaBundleWinsOverSslCertFile", {"/a.pem", "/b.pem", std::nullopt}, {"/a.pem", ""}},
-      {"SslCertFileAlone", {std::nullopt, "/b.pem", std::nullopt}, {"/b.pem", ""}},
-      {"EmptyCurlCaBundleLeavesSslCertFile", {"", "/b.pem", std::nullopt}, {"/b.pem", ""}},
-      {"EmptyDirectoryBesideABundle", {"/a.pem", std::nullopt, ""}, {"/a.pem", ""}},
-      {"SslCertDirAlone", {std::nullopt, std::nullopt, "/certs"}, {"", "/certs"}},
-      {"FileAndDirectory", {std::nullopt, "/b.pem", "/certs"}, {"/b.pem", "/certs"}},
-      {"NoneSet", {std::nullopt, std::nullopt, std::nullopt}, {usual[0], usualDirectory}},
-      {"AllEmpty", {"", "", ""}, {usual[0], usualDirectory}},
+      {"CurlCaBundleWinsOverSslCertFile", {"/a.pem", "/b.pem", std::nullopt}, {"/a.pem", ""},
+       "CURL_CA_BUNDLE"},
+      {"SslCertFileAlone", {std::nullopt, "/b.pem", std::nullopt}, {"/b.pem", ""},
+       "SSL_CERT_FILE"},
+      {"EmptyCurlCaBundleLeavesSslCertFile", {"", "/b.pem", std::nullopt}, {"/b.pem", ""},
+       "SSL_CERT_FILE"},
+      {"EmptyDirectoryBesideABundle", {"/a.pem", std::nullopt, ""}, {"/a.pem", ""},
+       "CURL_CA_BUNDLE"},
+      {"SslCertDirAlone", {std::nullopt, std::nullopt, "/certs"}, {"", "/certs"},
+       "SSL_CERT_FILE"},
+      {"FileAndDirectory", {std::nullopt, "/b.pem", "/certs"}, {"/b.pem", "/certs"},
+       "SSL_CERT_FILE"},
+      {"NoneSet", {std::nullopt, std::nullopt, std::nullopt}, {usual[0], usualDirectory},
+       "SSL_CERT_FILE"},
+      {"AllEmpty", {"", "", ""}, {usual[0], usualDirectory}, "SSL_CERT_FILE"},
   };
   for (const Case& c : cases) {
     set(c.variables);
     TrustStore store = findTrustStore(usual, usualDirectory);
     EXPECT_EQ(store.bundleFile, c.expected.bundleFile) << c.name;
     EXPECT_EQ(store.certificateDirectory, c.expected.certificateDirectory) << c.name;
+    EXPECT_EQ(bundleVariable(), c.adviceVariable) << c.name;
   }
 }
 

@@ -141,9 +141,10 @@ def tunnel_refused(proxy, variable, host, code, reason):
             f"it, or correct {variable}.")
 
 
-def untrusted_certificate(host, store):
+def untrusted_certificate(host, store, variable="SSL_CERT_FILE"):
+    """variable: CURL_CA_BUNDLE when the run had it set (it comes first)."""
     return (f"Error: The certificate of {host} is not trusted by the trust store in use "
-            f"({store}). If your organisation has its own CA, set SSL_CERT_FILE to its CA "
+            f"({store}). If your organisation has its own CA, set {variable} to its CA "
             "bundle.")
 
 

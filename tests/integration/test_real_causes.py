@@ -207,7 +207,8 @@ class TransferCauseTest(RealCauseTestCase):
             Scenario("an untrusted certificate", tls(lambda test: test.other_ca),
                      lambda url: failed(
                          messages.untrusted_certificate(
-                             host_of(url), "the file " + self.other_ca.ca_file),
+                             host_of(url), "the file " + self.other_ca.ca_file,
+                             "CURL_CA_BUNDLE"),
                          messages.download_failed(
                              "SSL peer certificate or SSH remote key was not OK"))),
             # HTTPS to a server that speaks plain HTTP there.

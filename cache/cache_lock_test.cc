@@ -92,6 +92,8 @@ TEST_F(CacheLockTest, AnOwnerWaitsForSharersAndSaysSoOnce) {
   EXPECT_FALSE(availableElsewhere(cache_, LOCK_SH));
   EXPECT_TRUE(lock->share(testsupport::captureMessage).ok());
   EXPECT_FALSE(lock->owned());
+  // What an agent is handed: nothing it starts may write to the lock file.
+  EXPECT_EQ(fcntl(lock->descriptor(), F_GETFL) & O_ACCMODE, O_RDONLY);
   EXPECT_TRUE(availableElsewhere(cache_, LOCK_SH));
   EXPECT_FALSE(availableElsewhere(cache_, LOCK_EX));
   lock.reset();  // a run that ends releases its lock

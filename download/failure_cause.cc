@@ -43,22 +43,19 @@ std::string urlPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
 }
 
 // "http://user:secret@proxy:3128/" as "http://proxy:3128".
-std::string proxyShown(std::string_view proxy) {
+// A proxy variable's value as shown: scheme, host and port, without user
+// name and password; `*withCredentials` tells whether it had them.
+std::string proxyShown(std::string_view proxy, bool* withCredentials) {
   std::string scheme;
   if (const size_t end = proxy.find("://"); end != std::string_view::npos) {
     scheme = std::string(proxy.substr(0, end + 3));
     proxy.remove_prefix(end + 3);
   }
   proxy = proxy.substr(0, proxy.find_first_of("/?#"));
-  if (const size_t at = proxy.rfind('@'); at != std::string_view::npos)
-    proxy.remove_prefix(at + 1);
+  const size_t at = proxy.rfind('@');
+  *withCredentials = at != std::string_view::npos;
+  if (*withCredentials) proxy.remove_prefix(at + 1);
   return scheme + std::string(proxy);
-}
-
-bool hasUserInformation(std::string_view proxy) {
-  if (const size_t end = proxy.find("://"); end != std::string_view::npos)
-    proxy.remove_prefix(end + 3);
-  return proxy.substr(0, proxy.find_first_of("/?#")).find('@') != std::string_view::npos;
 }
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
@@ -162,7 +159,9 @@ ProxySetting proxyFor(const std::string& url) {
     if (value == nullptr) continue;
     // Set but empty: no proxy, as libcurl takes it.
     if (*value == '\0') return {};
-    return {proxyShown(value), name, hasUserInformation(value)};
+    ProxySetting setting{"", name};
+    setting.shown = proxyShown(value, &setting.withCredentials);
+    return setting;
   }
   return {};
 }

@@ -80,6 +80,23 @@ TEST_F(EarlyWritebackTest, AFifoInTheTreeIsPassedBy) {
   EXPECT_TRUE(submitted.empty());
 }
 
+// unzip starts while the thread holds its descriptor of the tree: that one
+// must not reach unzip.
+TEST_F(EarlyWritebackTest, ItsDescriptorOfTheTreeIsClosedOnExec) {
+  EarlyWriteback writeback(directory_.get());
+  struct stat tree {};
+  ASSERT_EQ(fstat(directory_.get(), &tree), 0);
+  int sameTree = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || status.st_dev != tree.st_dev || status.st_ino != tree.st_ino)
+      continue;
+    ++sameTree;
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_GE(sameTree, 2) << "the test's own and the thread's";
+}
+
 // The thread lives exactly as long as its owner, also when the tree is
 // being filled meanwhile, and what it leaves flushes as before.
 TEST_F(EarlyWritebackTest, StopsWithItsOwnerWhileTheTreeGrows) {

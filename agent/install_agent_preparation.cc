@@ -6,11 +6,11 @@
 
 #include "agent/agent_signature.h"
 #include "agent/payload_contents.h"
-#include "base/escaped_text.h"
 #include "base/messages.h"
 #include "base/owned_handles.h"
 #include "base/path_text.h"
 #include "base/payload_layout.h"
+#include "base/shown_url.h"
 #include "download/agent_download.h"
 #include "env/agent_archive_unpacking.h"
 #include "payload/zip_recognition.h"
@@ -20,6 +20,9 @@ namespace agent {
 namespace {
 
 using base::Status;
+
+// Recorded for a server that refuses HEAD: later runs probe it with a GET.
+const std::string kProbeByGet = "GET";
 
 // Covered by the installer file itself: nothing to download or check.
 Status fromShippedArchive(const std::string& archive, const std::string& workDirectory,
@@ -38,7 +41,7 @@ Status checkIsZipArchive(const std::string& archive, const std::string& url) {
   base::Fd file(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return Status::success();  // unzip says why it cannot read it
   if (const auto arrived = payload::whatArrivedInsteadOfZip(file.get()))
-    return Status::failure(base::notZipArchiveMessage(base::escapeControlCharacters(url), *arrived));
+    return Status::failure(base::notZipArchiveMessage(url, *arrived));
   return Status::success();
 }
 
@@ -68,7 +71,8 @@ Status withoutCache(download::AgentDownload& transfer, const std::string& archiv
   status = checkFetched(archive, url, key, sink, &signedAt);
   if (status.ok())
     status = agent->cache.checkNotOlder({received.validateString, keyId, url, signedAt});
-  if (status.ok()) status = cache::unpackPrivateAgent(archive, url, workDirectory, &agent->script);
+  if (status.ok())
+    status = cache::unpackPrivateAgent(archive, base::shownUrl(url), workDirectory, &agent->script);
   if (!status.ok()) return std::move(status).summarize(base::kInitializeAgentFailedMessage);
   return Status::success();
 }
@@ -90,8 +94,10 @@ Status fromCache(const std::string& workDirectory, const std::string& url,
   const std::string archive = base::joinPath(workDirectory, base::kInstallAgentArchiveName);
   download::AgentDownload transfer(sink);
   download::Probe probe;
+  const cache::AgentRecord cached = cache.recordFor(keyId, url);
   status = transfer.start(url, archive);
-  if (status.ok()) status = transfer.probe(&probe);
+  if (status.ok())
+    status = transfer.probe({cached.validateString, cached.probeMethod == kProbeByGet}, &probe);
   bool shared = false;
   if (status.ok()) status = cache.shareWithin(sink, &shared);
   if (!status.ok()) return status;
@@ -136,11 +142,13 @@ Status fromCache(const std::string& workDirectory, const std::string& url,
   // probe's: the file may have changed in between.
   bool installed = false;
   if (status.ok())
-    status = cache.install(archive, {received.validateString, keyId, url, signedAt}, sink,
-                           &installed);
+    status = cache.install(archive,
+                           {received.validateString, keyId, url, signedAt,
+                            probe.byGet ? kProbeByGet : ""},
+                           sink, &installed);
   cache.releaseDownload();
   if (status.ok() && !installed)
-    status = cache::unpackPrivateAgent(archive, url, workDirectory, &agent->script);
+    status = cache::unpackPrivateAgent(archive, base::shownUrl(url), workDirectory, &agent->script);
   if (!status.ok()) return std::move(status).summarize(base::kInitializeAgentFailedMessage);
   if (!installed) return Status::success();
   return cache.agentScriptPath(&agent->script);

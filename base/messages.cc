@@ -91,7 +91,7 @@ std::string utcTimeText(int64_t seconds) {
 
 std::string olderAgentMessage(const std::string& url, std::optional<int64_t> offered,
                               int64_t installed) {
-  return "Error: The install agent offered by " + url +
+  return "Error: The install agent offered by " + shownUrl(url) +
          " was signed before the one already installed (" +
          (offered ? utcTimeText(*offered) : std::string("no time given")) + " < " +
          utcTimeText(installed) + "); refusing to go back to an older agent.";
@@ -102,7 +102,7 @@ std::string olderAgentMessage(const std::string& url, std::optional<int64_t> off
 namespace base {
 
 std::string notFoundMessage(const std::string& subject, const std::string& url) {
-  return "Error: " + subject + " was not found at " + url +
+  return "Error: " + subject + " was not found at " + shownUrl(url) +
          " (HTTP status 404 Not Found): the download has moved or was removed. Get a "
          "current installer, or tell the vendor.";
 }
@@ -114,7 +114,7 @@ std::string httpStatusMessage(const std::string& url, long status, const std::st
                            ? "The server failed: try again later, or tell the vendor."
                            : "The server refuses the download: get a current installer, or "
                              "tell the vendor.";
-  return "Error: The download server answered " + answer + " for " + url + ". " + advice;
+  return "Error: The download server answered " + answer + " for " + shownUrl(url) + ". " + advice;
 }
 
 }  // namespace base
@@ -187,6 +187,25 @@ std::string proxyAuthenticationMessage(const std::string& proxy, const std::stri
   return "Error: The proxy " + proxy + " (from " + variable +
          ") asks for a user name and password" + answer + "Put them into " + variable +
          " as http://user:password@host:port and rerun the installer.";
+}
+
+std::string proxyAuthenticationUnsupportedMessage(const std::string& proxy,
+                                                  const std::string& variable, long status,
+                                                  const std::string& reason) {
+  return "Error: The proxy " + proxy + " (from " + variable +
+         ") asks for a kind of authentication this installer does not offer (HTTP status " +
+         std::to_string(status) + " " + reason +
+         "): it offers Basic, Digest and NTLM, not Negotiate (Kerberos). Ask the proxy's "
+         "administrator to allow one of those, or set " + variable +
+         " to a proxy that does, and rerun the installer.";
+}
+
+std::string proxyMisreadMessage(const std::string& variable) {
+  return "Error: The proxy URL in " + variable +
+         " cannot be read as meant: its user name or password holds an \"@\", \"/\", "
+         "\"?\" or \"#\" as it is, which ends it early. Write each of them percent-encoded "
+         "(\"@\" as %40, \"/\" as %2F, \"?\" as %3F, \"#\" as %23), as in "
+         "http://user:p%40ss@proxy:3128, and rerun the installer.";
 }
 
 std::string tunnelRefusedMessage(const std::string& proxy, const std::string& variable,

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "base/shown_url.h"
+
 namespace base {
 
 // The C library's text for an errno value, as strerror words it, but
@@ -42,6 +44,13 @@ inline std::string retryNoticeMessage(const std::string& problem, long seconds, 
 }
 inline constexpr const char* kHeaderTooLongMessage =
     "Internal Error: HTTP header data longer than expected";
+// On a terminal, after a download whose answer carried no ETag: why the
+// next run downloads the whole agent again.
+inline std::string noETagMessage(const std::string& url) {
+  return "Note: The download server sends no ETag header with " + shownUrl(url) +
+         ", so nothing tells whether the install agent changed: it is downloaded again on "
+         "every run. (Vendors: have the server send ETag headers.)";
+}
 
 inline std::string temporaryDirectoryFailedMessage(const std::string& parent,
                                                    const std::string& reason) {
@@ -88,7 +97,7 @@ inline std::string cacheUnusableMessage(const std::string& path, const std::stri
 }
 
 inline std::string notSignedMessage(const std::string& url, const std::string& reason) {
-  return "Error: The install agent downloaded from " + url +
+  return "Error: The install agent downloaded from " + shownUrl(url) +
          " is not signed by the vendor's key: " + reason + ".";
 }
 
@@ -143,6 +152,15 @@ std::string tooSlowMessage(const std::string& host, long seconds);
 std::string proxyAuthenticationMessage(const std::string& proxy, const std::string& variable,
                                        long status, const std::string& reason,
                                        bool credentialsGiven);
+// The proxy asked for authentication only in ways this program does not
+// offer (Negotiate, which needs Kerberos).
+std::string proxyAuthenticationUnsupportedMessage(const std::string& proxy,
+                                                  const std::string& variable, long status,
+                                                  const std::string& reason);
+// The proxy variable cannot be read as the user meant it (see
+// download::ProxySetting::misread); its value, a password in it, is not
+// shown.
+std::string proxyMisreadMessage(const std::string& variable);
 std::string tunnelRefusedMessage(const std::string& proxy, const std::string& variable,
                                  const std::string& host, long status, const std::string& reason);
 // `store` says which trust store was in use ("the file /etc/ssl/cert.pem");
@@ -191,18 +209,19 @@ inline constexpr const char* kUnzipLeftPayloadOutMessage =
     "installer again.";
 // `arrived`: "an HTML page", "an empty file", or a few escaped bytes.
 inline std::string notZipArchiveMessage(const std::string& url, const std::string& arrived) {
-  return "Error: What " + url + " sent is not a ZIP archive but " + arrived +
+  return "Error: What " + shownUrl(url) + " sent is not a ZIP archive but " + arrived +
          ". A proxy or a captive portal (a network's sign-in page) may have answered in "
          "place of the download server; sign in to the network or check the proxy "
          "settings, and rerun the installer.";
 }
 
 // Download failures that the URL or the server causes, not the network.
+// Every URL is shown as shownUrl shows it, here and in the other lines.
 // `subject` names what was downloaded ("The install agent"); `fromVariable`:
 // the URL came from VX_INTERNAL_INSTALL_AGENT_URL.
 inline std::string unusableUrlMessage(const std::string& subject, const std::string& url,
                                       bool fromVariable) {
-  return "Error: " + subject + " URL " + (url.empty() ? std::string("(empty)") : url) +
+  return "Error: " + subject + " URL " + (url.empty() ? std::string("(empty)") : shownUrl(url)) +
          " is not an http:// or https:// URL this installer can fetch. " +
          (fromVariable ? "It comes from VX_INTERNAL_INSTALL_AGENT_URL: correct or unset that "
                          "variable and rerun the installer."
@@ -210,13 +229,13 @@ inline std::string unusableUrlMessage(const std::string& subject, const std::str
                          "installer.");
 }
 inline std::string redirectRefusedMessage(const std::string& target) {
-  return "Error: The download server redirected the request to " + target +
+  return "Error: The download server redirected the request to " + shownUrl(target) +
          ", which this installer does not fetch (it follows redirects to https:// URLs, and "
          "to http:// ones only from http://). Tell the vendor of this installer.";
 }
 inline std::string endlessRedirectsMessage(const std::string& url, long redirects) {
   return "Error: The download server redirects the request without end (" +
-         std::to_string(redirects) + " redirects, the last to " + url +
+         std::to_string(redirects) + " redirects, the last to " + shownUrl(url) +
          "). Tell the vendor of this installer.";
 }
 // `proxy`: the proxy the request went through; empty when direct.

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   download::Probe probe;
   download::Received received;
   base::Status status = transfer.start(argv[1], argv[2]);
-  if (status.ok()) status = transfer.probe(&probe);
+  if (status.ok()) status = transfer.probe({}, &probe);
   if (status.ok()) status = transfer.fetch(&received);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   for (const std::string& line : status.lines()) launcher::consoleMessageSink(line, true);

@@ -13,6 +13,7 @@
 #include "base/owned_handles.h"
 #include "base/path_text.h"
 #include "base/payload_layout.h"
+#include "base/shown_url.h"
 #include "cache/cache_directory.h"
 #include "cache/validator_store.h"
 #include "env/agent_archive_unpacking.h"
@@ -211,17 +212,32 @@ Status AgentCache::open() {
 }
 
 Status AgentCache::checkRecordFiles() const {
-  for (const std::string* name :
-       {&kValidateStringFileName, &kKeyIdFileName, &kSourceFileName, &kSignedAtFileName}) {
-    base::Fd fd(openat(directoryFd(), name->c_str(),
+  for (const std::string& name : recordFileNames()) {
+    base::Fd fd(openat(directoryFd(), name.c_str(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.valid() ? !isPrivateFile(fd.get()) : errno != ENOENT)
-      return refusal(directory_ + *name, Privacy::kNotPrivate);
+      return refusal(directory_ + name, Privacy::kNotPrivate);
   }
   return Status::success();
 }
 
 bool AgentCache::isCurrent(const AgentRecord& wanted) {
+  CheckedDirectory agent;
+  if (!matches(wanted, &agent)) return false;
+  agent_ = std::move(agent);
+  return true;
+}
+
+AgentRecord AgentCache::recordFor(const std::string& keyId, const std::string& source) const {
+  const std::optional<std::string> validateString =
+      readRecord(directoryFd(), kValidateStringFileName);
+  CheckedDirectory agent;
+  if (!validateString || !matches({*validateString, keyId, source}, &agent)) return {};
+  return {*validateString, keyId, source, "",
+          readRecord(directoryFd(), kProbeMethodFileName).value_or("")};
+}
+
+bool AgentCache::matches(const AgentRecord& wanted, CheckedDirectory* found) const {
   if (wanted.validateString.empty()) return false;
   CheckedDirectory agent = openPrivateDirectory(directoryFd(), agentName());
   if (agent.privacy != Privacy::kPrivate || !hasEntryScript(agent.fd.get())) return false;
@@ -235,16 +251,19 @@ bool AgentCache::isCurrent(const AgentRecord& wanted) {
   if (!wanted.source.empty() && (source ? *source != wanted.source
                                         : !isRecordMissing(directoryFd(), kSourceFileName)))
     return false;
-  agent_ = std::move(agent);
+  *found = std::move(agent);
   return true;
 }
 
 void AgentCache::removeLeftovers() {
+  const auto isUnfinishedRecord = [](const std::string& name) {
+    for (const std::string& record : recordFileNames())
+      if (name == record + kUnfinishedSuffix) return true;
+    return false;
+  };
   for (const std::string& name : env::entryNames(directoryFd())) {
     if (name.starts_with(kStagingPrefix) || name.starts_with(kRetiredPrefix) ||
-        name == kValidateStringFileName + kUnfinishedSuffix ||
-        name == kKeyIdFileName + kUnfinishedSuffix || name == kSourceFileName + kUnfinishedSuffix ||
-        name == kSignedAtFileName + kUnfinishedSuffix)
+        isUnfinishedRecord(name))
       env::removeTreeAt(directoryFd(), name);
   }
 }
@@ -258,7 +277,7 @@ Status AgentCache::replaceAgent(const std::string& archive, const AgentRecord& r
   const std::string staging = kStagingPrefix + suffix;
   CheckedDirectory unpacked;
   Status status = unpackChecked(cache, directory_, staging, archive,
-                                record.source.empty() ? archive : record.source,
+                                record.source.empty() ? archive : base::shownUrl(record.source),
                                 UnpackPlace::kCache, &unpacked);
   if (!status.ok()) return status;
   // On disk before it counts: after a power loss the agent in place must
@@ -272,13 +291,13 @@ Status AgentCache::replaceAgent(const std::string& archive, const AgentRecord& r
   // The old record goes first: from here until the new one is written no
   // agent counts as current, so a crash in between means a new download,
   // never an agent run under another archive's record.
-  if (!removeRecordFile(cache, kValidateStringFileName) ||
-      !removeRecordFile(cache, kKeyIdFileName) || !removeRecordFile(cache, kSourceFileName) ||
-      !removeRecordFile(cache, kSignedAtFileName)) {
-    // Taken before the clean-up, which sets errno of its own.
-    const int error = errno;
-    env::removeTreeAt(cache, staging);
-    return unusable(directory_ + kValidateStringFileName, error);
+  for (const std::string& name : recordFileNames()) {
+    if (!removeRecordFile(cache, name)) {
+      // Taken before the clean-up, which sets errno of its own.
+      const int error = errno;
+      env::removeTreeAt(cache, staging);
+      return unusable(directory_ + name, error);
+    }
   }
   fsync(cache);
   const std::string retired = kRetiredPrefix + suffix;
@@ -293,6 +312,8 @@ Status AgentCache::replaceAgent(const std::string& archive, const AgentRecord& r
   if (!record.keyId.empty()) replaceRecordFile(cache, kKeyIdFileName, record.keyId);
   if (!record.source.empty()) replaceRecordFile(cache, kSourceFileName, record.source);
   if (!record.signedAt.empty()) replaceRecordFile(cache, kSignedAtFileName, record.signedAt);
+  if (!record.probeMethod.empty())
+    replaceRecordFile(cache, kProbeMethodFileName, record.probeMethod);
   if (!record.validateString.empty())
     replaceRecordFile(cache, kValidateStringFileName, record.validateString);
   env::removeTreeAt(cache, retired);

@@ -33,6 +33,9 @@ struct AgentRecord {
   // When the signature that vouched for it was made, seconds since the
   // epoch as text; empty: not known.
   std::string signedAt{};
+  // "GET" when its server refused HEAD, so that later runs ask with a GET
+  // at once; empty: HEAD.
+  std::string probeMethod{};
 };
 
 class AgentCache {
@@ -62,6 +65,12 @@ class AgentCache {
   // source. Installers of every vendor share the cache, and two servers can
   // send the same ETag for different agents.
   bool isCurrent(const AgentRecord& wanted);
+
+  // The record of the agent in place when it came from `source` under the
+  // key `keyId` (compared as isCurrent does); an empty record otherwise.
+  // Read without the lock: a hint for what to ask the server, which
+  // isCurrent confirms once the answer is in.
+  AgentRecord recordFor(const std::string& keyId, const std::string& source) const;
 
   // Runs that need the same new agent download it once: the download lock
   // of its URL `source`, apart from the lock running agents hold, goes to
@@ -111,6 +120,8 @@ class AgentCache {
 
  private:
   int directoryFd() const { return levels_.back().fd.get(); }
+  // isCurrent without keeping the agent's directory: `*agent` receives it.
+  bool matches(const AgentRecord& wanted, CheckedDirectory* agent) const;
   base::Status refusal(const std::string& path, Privacy privacy) const;
   base::Status checkRecordFiles() const;
   void removeLeftovers();

@@ -71,4 +71,11 @@ const std::vector<std::string>& cacheLevelNames() {
   return names;
 }
 
+const std::vector<std::string>& recordFileNames() {
+  static const std::vector<std::string> names = {kValidateStringFileName, kKeyIdFileName,
+                                                 kSourceFileName, kSignedAtFileName,
+                                                 kProbeMethodFileName};
+  return names;
+}
+
 }  // namespace cache

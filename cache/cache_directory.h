@@ -6,6 +6,7 @@
 //       .agentkeyid                key id of the signature that vouched for it
 //       .agentsource               the URL it was downloaded from
 //       .agentsignedat             when that signature was made (seconds)
+//       .agentprobe                "GET" when the agent's server refuses HEAD
 //       .lock                      coordinates simultaneous runs
 //       .downloadlock-<hash>       one run at a time downloads the agent of a URL
 //       .installagent-new-*        an agent being unpacked (removed when stale)
@@ -37,6 +38,7 @@ inline const std::string kDownloadLockPrefix = ".downloadlock-";
 inline const std::string kKeyIdFileName = ".agentkeyid";
 inline const std::string kSourceFileName = ".agentsource";
 inline const std::string kSignedAtFileName = ".agentsignedat";
+inline const std::string kProbeMethodFileName = ".agentprobe";
 inline const std::string kStagingPrefix = ".installagent-new-";
 inline const std::string kRetiredPrefix = ".installagent-old-";
 // A record file is written under this suffix and renamed into place.
@@ -64,5 +66,9 @@ std::string downloadLockFileName(const std::string& source);
 
 // The cache's own levels below the root, top down.
 const std::vector<std::string>& cacheLevelNames();
+
+// The files that record the agent in place; the validate string, which
+// makes it count as current, first.
+const std::vector<std::string>& recordFileNames();
 
 }  // namespace cache

@@ -65,7 +65,10 @@ set(VX_CURL_CONFIGURE_OPTIONS
   --disable-smtp --disable-gopher --disable-mqtt --disable-smb
   --disable-websockets
   --disable-manual --disable-libcurl-option
-  --disable-ntlm --disable-ntlm-wb --disable-tls-srp --disable-sspi
+  # Basic, Digest and NTLM (with OpenSSL's MD4 and DES) for proxies and
+  # servers that ask for them; no winbind helper, and no Negotiate, which
+  # would need Kerberos (GSS-API) libraries that ship no static archive.
+  --disable-ntlm-wb --disable-tls-srp --disable-sspi
   --disable-unix-sockets --disable-cookies --disable-mime --disable-doh
   --disable-netrc --disable-alt-svc --disable-hsts --disable-dateparse
   --disable-progress-meter --disable-get-easy-options --disable-headers-api

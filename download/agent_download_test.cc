@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "download/download_test_fixture.h"
+#include "download/small_file_download.h"
 #include "download/transfer_settings.h"
 #include "env/interruption.h"
 
@@ -97,7 +98,7 @@ TEST_F(AgentDownloadTest, AProbeAloneLeavesTheArchiveEmpty) {
   {
     AgentDownload transfer(testsupport::captureMessage);
     ASSERT_TRUE(transfer.start(server.url("/agent.zip"), archive_).ok());
-    ASSERT_TRUE(transfer.probe(&probe_).ok());
+    ASSERT_TRUE(transfer.probe({}, &probe_).ok());
   }
   EXPECT_EQ(probe_.validateString, "ETag: \"v1\"\r");
   EXPECT_EQ(archiveContent(), "");
@@ -126,7 +127,6 @@ TEST_F(AgentDownloadTest, AnErrorStatusFailsTheRequest) {
       {Request::kProbe, 404, "Not Found"},
       {Request::kProbe, 400, "Bad Request"},
       {Request::kProbe, 401, "Unauthorized"},
-      {Request::kProbe, 403, "Forbidden"},
       {Request::kProbe, 500, "Internal Server Error"},
       {Request::kProbe, 599, ""},
       {Request::kDownload, 404, "Not Found"},
@@ -187,14 +187,18 @@ struct ETagCase {
 TEST_F(AgentDownloadTest, TheETagLineIsTakenAsItCame) {
   ServerProcess server = scriptedServer();
   const std::string crlf = "\r\n";
-  // 64 bytes with CR LF: one more than the longest line the capture takes.
-  const std::string overlong = "ETag: \"" + std::string(54, 'z') + "\"";
+  // 1025 bytes with CR LF: one more than the longest line the capture takes.
+  const std::string overlong = "ETag: \"" + std::string(1015, 'z') + "\"";
+  const std::string digest = "ETag: \"" + std::string(64, 'f') + "\"";
   const ETagCase cases[] = {
       {"CrLf", {"ETag: \"v1\""}, crlf, "ETag: \"v1\"\r"},
       {"Lf", {"ETag: \"v1\""}, "\n", "ETag: \"v1\""},
       {"LastOfSeveralWins", {"ETag: \"first\"", "ETag: \"second\""}, crlf, "ETag: \"second\"\r"},
       {"NoETag", {}, crlf, ""},
+      {"QuotedSha256", {digest}, crlf, digest + "\r"},
       {"TooLong", {overlong}, crlf, "", true},
+      // One line per response however often it comes.
+      {"TooLongRepeated", {overlong, overlong, overlong}, crlf, "", true},
   };
   for (const ETagCase& row : cases) {
     SCOPED_TRACE(row.name);
@@ -208,6 +212,130 @@ TEST_F(AgentDownloadTest, TheETagLineIsTakenAsItCame) {
     EXPECT_EQ(probe_.validateString, row.captured);
     EXPECT_EQ(received_.validateString, row.captured);
   }
+}
+
+// ---------------------------------------------------------------------------
+// A server that refuses HEAD
+
+// Application servers and storage front ends answer HEAD with 405 or 501,
+// a presigned URL (whose signature covers the method) with 403; each of
+// them answers a GET. That GET asks for the agent only when it is not the
+// cached one, and brings it along when it is not.
+TEST_F(AgentDownloadTest, AServerThatRefusesHeadIsAskedWithAConditionalGet) {
+  ServerProcess server = scriptedServer();
+  const std::string url = server.url("/agent.zip");
+  const std::string cached = "ETag: \"v1\"\r";
+  const std::string changed = "ETag: \"v2\"\r";
+  struct Case {
+    const char* name;
+    std::string config;
+    ProbeHints hints;
+    int heads;
+    std::string getStatus;      // as the server logged it
+    std::string ifNoneMatch;    // as the GET sent it; "-": none
+    std::string validateString; // what the probe says the server has
+    bool body;                  // the archive holds the agent
+  };
+  for (const char* refusal : {"405", "501", "403"}) {
+    const std::string refused = std::string("{\"head_status\": ") + refusal;
+    const Case cases[] = {
+        {"NothingCached", refused + "}", {}, 1, "200", "-", cached, true},
+        {"Unchanged", refused + "}", {cached}, 1, "304", "\"v1\"", cached, false},
+        // Refused before: no HEAD at all.
+        {"UnchangedRefusedBefore", refused + "}", {cached, true}, 0, "304", "\"v1\"", cached,
+         false},
+        {"Changed", refused + R"(, "etag_lines": ["ETag: \"v2\""]})", {cached}, 1, "200",
+         "\"v1\"", changed, true},
+        // A server that ignores the condition but sends the cached tag: the
+        // body is not read.
+        {"ConditionIgnored", refused + R"(, "honour_if_none_match": false})", {cached}, 1, "200",
+         "\"v1\"", cached, false},
+    };
+    for (const Case& row : cases) {
+      SCOPED_TRACE(std::string(refusal) + " " + row.name);
+      server.setConfig(R"({"etag_lines": ["ETag: \"v1\""], "honour_if_none_match": true})");
+      server.setConfig(row.config);
+      const size_t before = requestRecords(server).size();
+
+      ASSERT_TRUE(download(url, "", row.hints));
+      EXPECT_EQ(messages(), Messages{});
+      EXPECT_TRUE(probe_.byGet);
+      EXPECT_EQ(probe_.validateString, row.validateString);
+      std::vector<std::string> sent;
+      const std::vector<RequestRecord> records = requestRecords(server);
+      for (size_t i = before; i < records.size(); ++i) {
+        RequestRecord record = records[i];
+        sent.push_back(record["method"] + " " + record["if_none_match"]);
+      }
+      std::vector<std::string> expected(static_cast<size_t>(row.heads), "HEAD -");
+      expected.push_back("GET " + row.ifNoneMatch);
+      if (!row.body) expected.push_back("GET -");  // the fetch after it
+      EXPECT_EQ(sent, expected) << "a new agent comes with the probe's GET, not another";
+      EXPECT_EQ(server.accessLog()[before + static_cast<size_t>(row.heads)],
+                "GET /agent.zip " + row.getStatus);
+      if (row.body) {
+        EXPECT_EQ(received_.validateString, row.validateString);
+      }
+    }
+  }
+}
+
+// When the GET fails too, its own status is what the user reads.
+TEST_F(AgentDownloadTest, AGetThatFailsAfterARefusedHeadIsReportedAsItself) {
+  ServerProcess server = scriptedServer(R"("head_status": 405, "get_status": 403)");
+  const std::string url = server.url("/agent.zip?X-Amz-Signature=s3cret");
+  EXPECT_FALSE(download(url));
+  EXPECT_EQ(messages(), (Messages{base::httpStatusMessage(url, 403, "Forbidden"),
+                                  base::httpErrorMessage(403)}));
+  EXPECT_EQ(server.accessLog(),
+            (std::vector<std::string>{"HEAD /agent.zip 405", "GET /agent.zip 403"}));
+  EXPECT_EQ(archiveContent(), "");
+}
+
+// ---------------------------------------------------------------------------
+// What every request carries
+
+// Caches on the way revalidate every request with the origin (a cached
+// older agent, tag or signature would hide a new one or roll it back);
+// every request names the program; only the GET that stands in for a
+// refused HEAD is conditional on the cached tag.
+TEST_F(AgentDownloadTest, EveryRequestAsksCachesToRevalidateAndNamesTheProgram) {
+  ServerProcess server = scriptedServer();
+  const std::string url = server.url("/agent.zip");
+  const std::string cached = "ETag: \"v0\"\r";
+  const auto sent = [&](const ProbeHints& hints) {
+    const size_t before = requestRecords(server).size();
+    EXPECT_TRUE(download(url, "", hints));
+    std::vector<std::string> lines;
+    const std::vector<RequestRecord> records = requestRecords(server);
+    for (size_t i = before; i < records.size(); ++i) {
+      RequestRecord record = records[i];
+      lines.push_back(record["method"] + " | " + record["user_agent"] + " | " +
+                      record["cache_control"] + " | " + record["pragma"] + " | " +
+                      record["if_none_match"]);
+    }
+    return lines;
+  };
+  const std::string agent = "bootstrap-installer/" VX_PROJECT_VERSION " (Q7734c; hostx64)";
+  const std::string plain = agent + " | no-cache | no-cache | -";
+  EXPECT_EQ(sent({}), (std::vector<std::string>{"HEAD | " + plain, "GET | " + plain}));
+  // A cached tag makes no HEAD conditional, nor a GET after an answered HEAD.
+  EXPECT_EQ(sent({cached}), (std::vector<std::string>{"HEAD | " + plain, "GET | " + plain}));
+  server.setConfig(R"({"head_status": 405})");
+  EXPECT_EQ(sent({cached}),
+            (std::vector<std::string>{"HEAD | " + plain,
+                                      "GET | " + agent + " | no-cache | no-cache | \"v0\""}));
+  // The signature, fetched whole.
+  const size_t before = requestRecords(server).size();
+  std::string text;
+  EXPECT_TRUE(downloadSmallFile(url, 1 << 20, "The signature", &text, testsupport::captureMessage)
+                  .ok());
+  std::vector<RequestRecord> records = requestRecords(server);
+  ASSERT_EQ(records.size(), before + 1);
+  RequestRecord& small = records.back();
+  EXPECT_EQ(small["method"] + " | " + small["user_agent"] + " | " + small["cache_control"] +
+                " | " + small["pragma"] + " | " + small["if_none_match"],
+            "GET | " + plain);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,13 +4,20 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "base/messages.h"
 
 namespace download {
 
 ArchiveReceiver::ArchiveReceiver(FILE* file, const std::string& directory,
-                                 const ResponseHeaders& headers)
-    : file_(file), directory_(directory), headers_(headers) {}
+                                 const ResponseHeaders& headers, RequestHeaders& requests,
+                                 std::string cachedValidateString)
+    : file_(file),
+      directory_(directory),
+      headers_(headers),
+      requests_(requests),
+      cachedValidateString_(std::move(cachedValidateString)) {}
 
 int64_t ArchiveReceiver::freeBytes() const {
   struct statvfs status {};
@@ -24,26 +31,17 @@ void ArchiveReceiver::noRoom(int64_t neededBytes, int64_t freeBytes) {
                                 base::kMoreRoomInTmpdirAdvice);
 }
 
-ArchiveReceiver::~ArchiveReceiver() { curl_slist_free_all(ifRange_); }
-
 bool ArchiveReceiver::prepare(CURL* handle, RequestOutcome* failure) {
   handle_ = handle;
-  begun_ = discarding_ = rangeRefused_ = startedOver_ = false;
+  begun_ = discarding_ = rangeRefused_ = startedOver_ = sameAsCached_ = false;
   noRoom_.clear();
-  curl_slist_free_all(ifRange_);
-  ifRange_ = nullptr;
   askedFrom_ = resumeOffset();
-  CURLcode result = CURLE_OK;
-  if (askedFrom_ > 0) {
-    ifRange_ = curl_slist_append(nullptr, ("If-Range: " + resumeTag_).c_str());
-    if (ifRange_ == nullptr) result = CURLE_OUT_OF_MEMORY;
-    if (result == CURLE_OK)
-      result = curl_easy_setopt(handle, CURLOPT_RANGE,
-                                (std::to_string(askedFrom_) + "-").c_str());
-  } else {
-    result = curl_easy_setopt(handle, CURLOPT_RANGE, nullptr);
-  }
-  if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, ifRange_);
+  const std::string range = askedFrom_ > 0 ? std::to_string(askedFrom_) + "-" : "";
+  CURLcode result =
+      curl_easy_setopt(handle, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
+  if (result == CURLE_OK)
+    result = requests_.apply(handle, {entityTag(cachedValidateString_),
+                                      askedFrom_ > 0 ? resumeTag_ : ""});
   if (result != CURLE_OK) *failure = RequestOutcome::of(result);
   return result == CURLE_OK;
 }
@@ -79,6 +77,13 @@ bool ArchiveReceiver::begin() {
     discarding_ = true;
     return true;
   } else {
+    // The agent already held, from a server that ignores If-None-Match:
+    // its body is not needed.
+    if (!cachedValidateString_.empty() &&
+        headers_.etag.validateString() == cachedValidateString_) {
+      sameAsCached_ = true;
+      return false;
+    }
     // The whole archive: whatever an earlier attempt left goes.
     if (!discardReceived()) return false;
     const std::string tag = entityTag(headers_.etag.validateString());
@@ -114,11 +119,20 @@ size_t ArchiveReceiver::write(char* data, size_t size, size_t count, void* userd
 
 void ArchiveReceiver::judge(RequestOutcome* outcome) {
   if (outcome->succeeded() && !begun_ && !begin()) outcome->code = CURLE_WRITE_ERROR;
+  if (sameAsCached_) {
+    *outcome = RequestOutcome::of(CURLE_OK);
+    return;
+  }
   if (rangeRefused_ || startedOver_) outcome->code = CURLE_RANGE_ERROR;
   if (!noRoom_.empty()) {
     outcome->code = CURLE_WRITE_ERROR;
     outcome->localFailure = noRoom_;
   }
+}
+
+bool ArchiveReceiver::unchanged(const RequestOutcome& outcome) const {
+  if (cachedValidateString_.empty() || !outcome.succeeded()) return false;
+  return sameAsCached_ || outcome.status == 304;
 }
 
 }  // namespace download

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "download/request_headers.h"
 #include "download/response_headers.h"
 #include "download/transfer.h"
 
@@ -19,22 +20,31 @@ namespace download {
 class ArchiveReceiver {
  public:
   // `file` is the archive, open for writing in `directory`; `headers` the
-  // responses'.
-  ArchiveReceiver(FILE* file, const std::string& directory, const ResponseHeaders& headers);
-  ~ArchiveReceiver();
+  // responses'; `requests` the lines the handle sends. With
+  // `cachedValidateString` (the ETag line of an agent already held), the
+  // archive is asked for only when the server's differs.
+  ArchiveReceiver(FILE* file, const std::string& directory, const ResponseHeaders& headers,
+                  RequestHeaders& requests, std::string cachedValidateString = "");
   ArchiveReceiver(const ArchiveReceiver&) = delete;
   ArchiveReceiver& operator=(const ArchiveReceiver&) = delete;
 
   // Sets the handle up for the next attempt: the rest of the file with
-  // "Range: bytes=<received>-" and "If-Range: <tag>", or the whole of it.
-  // False (and a failure outcome) when the handle refuses.
+  // "Range: bytes=<received>-" and "If-Range: <tag>", or the whole of it;
+  // "If-None-Match: <cached tag>" when there is one. False (and a failure
+  // outcome) when the handle refuses.
   bool prepare(CURL* handle, RequestOutcome* failure);
 
   // After an attempt: a partial answer that does not continue where the
   // archive stopped becomes CURLE_RANGE_ERROR; a whole answer without body
   // still replaces what the file held; a file system without room for the
-  // archive is a local failure that names the directory.
+  // archive is a local failure that names the directory; an unchanged
+  // agent is a success.
   void judge(RequestOutcome* outcome);
+
+  // Whether the server said the cached agent is current: 304, or a 200
+  // under the cached ETag line (a server that ignores If-None-Match), whose
+  // body is then not read. The file holds nothing of it.
+  bool unchanged(const RequestOutcome& outcome) const;
 
   // Bytes kept free beside an announced archive: the file system is the
   // work directory's, and the run still writes there afterwards.
@@ -68,8 +78,9 @@ class ArchiveReceiver {
   FILE* file_;
   std::string directory_;
   const ResponseHeaders& headers_;
+  RequestHeaders& requests_;
+  std::string cachedValidateString_;
   CURL* handle_ = nullptr;
-  curl_slist* ifRange_ = nullptr;
   int64_t received_ = 0;      // bytes of the archive in the file
   int64_t askedFrom_ = 0;     // the range asked for by this attempt
   std::string resumeTag_;     // the strong tag of the bytes in the file
@@ -77,6 +88,7 @@ class ArchiveReceiver {
   bool discarding_ = false;   // the body is no archive (an error status)
   bool rangeRefused_ = false; // a 206 for another range
   bool startedOver_ = false;  // a 206 for another file
+  bool sameAsCached_ = false; // a 200 under the cached ETag line
   int64_t freeAtStart_ = -1;  // free bytes when this response's body began
   std::string noRoom_;        // the line for a file system without room
 };

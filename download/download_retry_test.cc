@@ -34,22 +34,8 @@ class DownloadRetryTest : public DownloadFixture {
   // The Range and If-Range of each GET, "-" for none.
   static std::vector<std::string> getRanges(const ServerProcess& server) {
     std::vector<std::string> ranges;
-    const std::string records = server.requestRecords();
-    for (size_t at = 0; (at = records.find("\"method\": \"GET\"", at)) != std::string::npos;) {
-      const size_t end = records.find('}', at);
-      const std::string record = records.substr(at, end - at);
-      const auto field = [&record](const std::string& name) -> std::string {
-        const std::string key = "\"" + name + "\": ";
-        const size_t start = record.find(key) + key.size();
-        if (record.compare(start, 4, "null") == 0) return "-";
-        std::string value;
-        for (size_t i = start + 1; i < record.size() && record[i] != '"'; ++i)
-          value += record[i] == '\\' ? record[++i] : record[i];
-        return value;
-      };
-      ranges.push_back(field("range") + " " + field("if_range"));
-      at = end;
-    }
+    for (RequestRecord& record : requestRecords(server))
+      if (record["method"] == "GET") ranges.push_back(record["range"] + " " + record["if_range"]);
     return ranges;
   }
 

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +82,41 @@ inline std::string binaryArchiveBytes(size_t size) {
   return bytes;
 }
 
+// One request the scripted server answered: "method", "path" and the
+// headers it records (see tests/servers/scripted_server.py), "-" for a
+// header that was not sent.
+using RequestRecord = std::map<std::string, std::string>;
+
+// The server's records, oldest first. They are flat JSON objects of
+// strings and nulls, which is all this reads.
+inline std::vector<RequestRecord> requestRecords(const testsupport::ServerProcess& server) {
+  const std::string text = server.requestRecords();
+  std::vector<RequestRecord> records;
+  size_t at = 0;
+  const auto string = [&text, &at]() {
+    std::string value;
+    for (++at; at < text.size() && text[at] != '"'; ++at)
+      value += text[at] == '\\' ? text[++at] : text[at];
+    ++at;
+    return value;
+  };
+  while ((at = text.find_first_of("{]", at)) != std::string::npos && text[at] == '{') {
+    RequestRecord record;
+    while ((at = text.find_first_of("\"}", at)) != std::string::npos && text[at] == '"') {
+      const std::string key = string();
+      at = text.find_first_not_of(": ", at);
+      if (text.compare(at, 4, "null") == 0) {
+        record[key] = "-";
+        at += 4;
+      } else {
+        record[key] = string();
+      }
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
 struct RequestCounts {
   int head = 0;
   int get = 0;
@@ -112,12 +148,14 @@ class DownloadFixture : public ::testing::Test {
   // The probe and then the download, as a run that finds its agent stale
   // does them; what a failure says joins the messages, after those sent as
   // they happened.
-  bool download(const std::string& url, const std::string& archivePath = "") {
+  // `hints`: what the cache would know.
+  bool download(const std::string& url, const std::string& archivePath = "",
+                const ProbeHints& hints = {}) {
     probe_ = {};
     received_ = {};
     AgentDownload transfer(testsupport::captureMessage);
     base::Status status = transfer.start(url, archivePath.empty() ? archive_ : archivePath);
-    if (status.ok()) status = transfer.probe(&probe_);
+    if (status.ok()) status = transfer.probe(hints, &probe_);
     if (status.ok()) status = transfer.fetch(&received_);
     for (const std::string& line : status.lines()) testsupport::captureMessage(line, true);
     return status.ok();

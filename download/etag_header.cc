@@ -16,8 +16,10 @@ size_t captureETagHeader(char* line, size_t size, size_t count, void* userdata) 
     return length;
 
   auto* capture = static_cast<ETagCapture*>(userdata);
-  if (length + 1 > kETagBufferSize) {
-    capture->sink(base::kHeaderTooLongMessage, true);
+  if (length > kLongestETagLine) {
+    // A response that repeats the line would otherwise print it each time.
+    if (!capture->reportedTooLong) capture->sink(base::kHeaderTooLongMessage, true);
+    capture->reportedTooLong = true;
     return length;
   }
   char* buffer = capture->buffer.data();

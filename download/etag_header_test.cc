@@ -66,16 +66,19 @@ INSTANTIATE_TEST_SUITE_P(
         CaptureCase{"FiveBytes", "ETag:", kPrevious},
         CaptureCase{"NamePrefixOnly", "ETa", kPrevious},
         CaptureCase{"NoBytes", "", kPrevious},
-        CaptureCase{"SixtyTwoBytesWithCrLf", etagLineOfLength(62, "\r\n"),
-                    etagLineOfLength(62, "\r\n").substr(0, 61)},
-        CaptureCase{"SixtyThreeBytesWithCrLfFillsTheBuffer", etagLineOfLength(63, "\r\n"),
-                    etagLineOfLength(63, "\r\n").substr(0, 62)},
-        CaptureCase{"SixtyThreeBytesWithLf", etagLineOfLength(63, "\n"),
-                    etagLineOfLength(63, "\n").substr(0, 62)},
-        CaptureCase{"SixtyFourBytesWithCrLfIsReportedAndLeftOut",
-                    etagLineOfLength(64, "\r\n"), kPrevious, kTooLong},
-        CaptureCase{"SixtyFourBytesWithLfIsReportedAndLeftOut",
-                    etagLineOfLength(64, "\n"), kPrevious, kTooLong},
+        // A SHA-256 in hex between quotes: 66 characters of value.
+        CaptureCase{"QuotedDigest", "ETag: \"" + std::string(64, 'a') + "\"\r\n",
+                    "ETag: \"" + std::string(64, 'a') + "\"\r"},
+        CaptureCase{"SixtyFourBytesWithCrLf", etagLineOfLength(64, "\r\n"),
+                    etagLineOfLength(64, "\r\n").substr(0, 63)},
+        CaptureCase{"OneKibibyteWithCrLfFillsTheBuffer", etagLineOfLength(1024, "\r\n"),
+                    etagLineOfLength(1024, "\r\n").substr(0, 1023)},
+        CaptureCase{"OneKibibyteWithLf", etagLineOfLength(1024, "\n"),
+                    etagLineOfLength(1024, "\n").substr(0, 1023)},
+        CaptureCase{"OneByteMoreWithCrLfIsReportedAndLeftOut",
+                    etagLineOfLength(1025, "\r\n"), kPrevious, kTooLong},
+        CaptureCase{"OneByteMoreWithLfIsReportedAndLeftOut",
+                    etagLineOfLength(1025, "\n"), kPrevious, kTooLong},
         CaptureCase{"FarTooLong", etagLineOfLength(4000, "\r\n"), kPrevious, kTooLong},
         CaptureCase{"NulInsideStopsTheCopy", std::string("ETag: \"a\0b\"\r\n", 13),
                     "ETag: \"a"},
@@ -89,6 +92,18 @@ TEST(CaptureETagHeader, CountsSizeTimesCount) {
   char line[] = "ETag: \"ab\"\r\n";  // 12 bytes = 3 * 4
   EXPECT_EQ(captureETagHeader(line, 3, 4, &capture), 12u);
   EXPECT_EQ(capture.validateString(), "ETag: \"ab\"\r");
+}
+
+// A response that repeats an overlong line says so once; the next
+// response (a redirect's target, another attempt) may say so again.
+TEST(CaptureETagHeader, ReportsOverlongLinesOncePerResponse) {
+  ETagCapture capture(testsupport::captureMessage);
+  std::string line = etagLineOfLength(2000, "\r\n");
+  for (int i = 0; i < 3; ++i) captureETagHeader(line.data(), 1, line.size(), &capture);
+  EXPECT_EQ(testsupport::takeCapturedMessages(), kTooLong);
+  capture.reset();
+  for (int i = 0; i < 3; ++i) captureETagHeader(line.data(), 1, line.size(), &capture);
+  EXPECT_EQ(testsupport::takeCapturedMessages(), kTooLong);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
@@ -12,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/escaped_text.h"
 #include "base/messages.h"
 #include "download/transfer_settings.h"
 
@@ -42,20 +42,28 @@ std::string urlPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
   return owned.get();
 }
 
-// "http://user:secret@proxy:3128/" as "http://proxy:3128".
 // A proxy variable's value as shown: scheme, host and port, without user
-// name and password; `*withCredentials` tells whether it had them.
-std::string proxyShown(std::string_view proxy, bool* withCredentials) {
+// name and password ("http://user:secret@proxy:3128/" as
+// "http://proxy:3128"), and what else it says about itself.
+ProxySetting proxyShown(std::string_view proxy, const std::string& variable) {
+  ProxySetting setting{"", variable};
   std::string scheme;
   if (const size_t end = proxy.find("://"); end != std::string_view::npos) {
     scheme = std::string(proxy.substr(0, end + 3));
     proxy.remove_prefix(end + 3);
   }
-  proxy = proxy.substr(0, proxy.find_first_of("/?#"));
-  const size_t at = proxy.rfind('@');
-  *withCredentials = at != std::string_view::npos;
-  if (*withCredentials) proxy.remove_prefix(at + 1);
-  return scheme + std::string(proxy);
+  // libcurl ends the user information at the first "@" and the authority
+  // at the first "/", "?" or "#": a second "@", or an "@" after the
+  // authority, means a password that holds one of them as it is.
+  const std::string_view authority = proxy.substr(0, proxy.find_first_of("/?#"));
+  setting.withCredentials = proxy.find('@') != std::string_view::npos;
+  const size_t firstAt = authority.find('@');
+  setting.misread = setting.withCredentials &&
+                    (firstAt == std::string_view::npos || firstAt != authority.rfind('@'));
+  // Shown as meant, never with a part of the password in it.
+  if (setting.withCredentials) proxy.remove_prefix(proxy.rfind('@') + 1);
+  setting.shown = scheme + std::string(proxy.substr(0, proxy.find_first_of("/?#")));
+  return setting;
 }
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
@@ -159,9 +167,7 @@ ProxySetting proxyFor(const std::string& url) {
     if (value == nullptr) continue;
     // Set but empty: no proxy, as libcurl takes it.
     if (*value == '\0') return {};
-    ProxySetting setting{"", name};
-    setting.shown = proxyShown(value, &setting.withCredentials);
-    return setting;
+    return proxyShown(value, name);
   }
   return {};
 }
@@ -175,32 +181,12 @@ std::string trustStoreInWords() {
   return "the file " + store.bundleFile + " and the directory " + store.certificateDirectory;
 }
 
-std::string urlWithoutCredentials(const std::string& url) {
-  ParsedUrl parsed = parseUrl(url);
-  if (!parsed) {
-    // Unparsable ("http://ann:secret@host:99999/") and still shown: the
-    // user information goes all the same.
-    const size_t start = url.find("://");
-    if (start == std::string::npos) return url;
-    const size_t at = url.rfind('@', url.find_first_of("/?#", start + 3));
-    if (at == std::string::npos || at < start + 3) return url;
-    return url.substr(0, start + 3) + url.substr(at + 1);
-  }
-  if ((urlPart(parsed.get(), CURLUPART_USER).empty() &&
-                  urlPart(parsed.get(), CURLUPART_PASSWORD).empty()))
-    return url;
-  curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0);
-  curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0);
-  const std::string shown = urlPart(parsed.get(), CURLUPART_URL);
-  return shown.empty() ? url : shown;
-}
-
 FailureFacts gatherFailureFacts(CURL* handle) {
   FailureFacts facts;
   char* effective = nullptr;
   if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
       effective != nullptr)
-    facts.url = urlWithoutCredentials(effective);
+    facts.url = effective;
   if (ParsedUrl parsed = parseUrl(facts.url)) {
     std::string scheme = urlPart(parsed.get(), CURLUPART_SCHEME);
     facts.hostName = facts.host = urlPart(parsed.get(), CURLUPART_HOST);
@@ -210,6 +196,9 @@ FailureFacts gatherFailureFacts(CURL* handle) {
   }
   facts.proxy = proxyFor(facts.url);
   curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &facts.connectStatus);
+  long offered = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_PROXYAUTH_AVAIL, &offered) == CURLE_OK)
+    facts.proxyAuthOffered = static_cast<unsigned long>(offered);
   curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &facts.verifyResult);
   curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &facts.osError);
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &facts.responseStatus);
@@ -278,6 +267,12 @@ std::string causeLine(CURLcode code, long status, const FailureFacts& facts,
       (status == 407 || (status == 401 && plainRequest && proxy.withCredentials));
   if (proxied && (proxyUnauthorized || tunnelUnauthorized)) {
     const long answer = tunnelUnauthorized ? facts.connectStatus : status;
+    // Credentials given, and asked for in a way this program cannot
+    // offer them (Negotiate): no password would help.
+    if (proxy.withCredentials && facts.proxyAuthOffered != 0 &&
+        (facts.proxyAuthOffered & kOfferedAuthentication) == 0)
+      return base::proxyAuthenticationUnsupportedMessage(proxy.shown, proxy.variable,
+                                                         answer, reasonPhrase(answer));
     return base::proxyAuthenticationMessage(proxy.shown, proxy.variable, answer,
                                             reasonPhrase(answer), proxy.withCredentials);
   }
@@ -315,18 +310,17 @@ std::string causeLine(CURLcode code, long status, const FailureFacts& facts,
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
       if (facts.redirects > 0)
-        return base::redirectRefusedMessage(base::escapeControlCharacters(
-            facts.redirectTarget.empty() ? facts.url : facts.redirectTarget));
+        return base::redirectRefusedMessage(facts.redirectTarget.empty() ? facts.url
+                                                                         : facts.redirectTarget);
       // The URL had the scheme it needed: what answered was no HTTP server.
       if (code == CURLE_UNSUPPORTED_PROTOCOL && fetchableScheme(facts.url))
         return base::notHttpAnswerMessage(facts.host, proxied ? proxy.shown : "");
-      return base::unusableUrlMessage(subject, base::escapeControlCharacters(facts.url),
+      return base::unusableUrlMessage(subject, facts.url,
                                       getenv("VX_INTERNAL_INSTALL_AGENT_URL") != nullptr);
     case CURLE_WEIRD_SERVER_REPLY:
       return base::notHttpAnswerMessage(facts.host, proxied ? proxy.shown : "");
     case CURLE_TOO_MANY_REDIRECTS:
-      return base::endlessRedirectsMessage(base::escapeControlCharacters(facts.url),
-                                           facts.redirects);
+      return base::endlessRedirectsMessage(facts.url, facts.redirects);
     case CURLE_OUT_OF_MEMORY:
       // The library's text for a header line longer than it takes.
       if (facts.responseStatus != 0 && facts.receivedBytes == 0)

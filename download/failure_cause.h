@@ -15,6 +15,10 @@ struct ProxySetting {
   std::string shown;     // scheme, host and port, without credentials
   std::string variable;  // the variable that named it
   bool withCredentials = false;  // whether the variable gives a user name
+  // The value cannot be read as meant: its user name or password holds an
+  // "@", "/", "?" or "#" that is not percent-encoded, so that part of it
+  // would be taken for the proxy's host name (and sent to a name server).
+  bool misread = false;
 };
 ProxySetting proxyFor(const std::string& url);
 
@@ -24,11 +28,16 @@ bool exemptFromProxy(const std::string& host, const std::string& noProxy);
 
 // What the handle knew about a request that failed.
 struct FailureFacts {
-  std::string url;       // the last URL requested (after redirects), without credentials
+  // The last URL requested (after redirects), as it was: the lines show it
+  // without credentials.
+  std::string url;
   std::string hostName;  // its host
   std::string host;      // its host, and its port when not the scheme's default
   ProxySetting proxy;
   long connectStatus = 0;  // the proxy's answer to CONNECT; 0 when none came
+  // The kinds of authentication (CURLAUTH_*) the proxy offered, when it
+  // asked for some.
+  unsigned long proxyAuthOffered = 0;
   long verifyResult = 0;   // OpenSSL's verdict on the server's certificate
   long osError = 0;        // the errno of a failed connect
   long responseStatus = 0;  // the status line's code, once one came
@@ -51,10 +60,6 @@ std::string reasonPhrase(long status);
 
 // The trust store in use, in words ("the file /etc/ssl/cert.pem").
 std::string trustStoreInWords();
-
-// `url` with any user name and password taken out; as it came when it
-// cannot be parsed.
-std::string urlWithoutCredentials(const std::string& url);
 
 // The line that names the real cause of a failed request, before the line
 // that reports it; empty when there is nothing to add. `subject` names what

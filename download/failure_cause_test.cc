@@ -93,6 +93,24 @@ TEST(CauseLine, NamesTheCauseFromWhatTheHandleKnew) {
             }),
        base::proxyAuthenticationMessage("http://proxy.example.com:3128", "https_proxy", 401,
                                         "Unauthorized", true)},
+      // Asked for only in a way no password helps with.
+      {"ProxyWantsNegotiateOnly", CURLE_OK, 407,
+       with(proxied,
+            [](FailureFacts& f) {
+              f.proxy.withCredentials = true;
+              f.proxyAuthOffered = CURLAUTH_NEGOTIATE;
+            }),
+       base::proxyAuthenticationUnsupportedMessage("http://proxy.example.com:3128",
+                                                   "https_proxy", 407,
+                                                   "Proxy Authentication Required")},
+      {"ProxyRefusesCredentialsItCouldTake", CURLE_OK, 407,
+       with(proxied,
+            [](FailureFacts& f) {
+              f.proxy.withCredentials = true;
+              f.proxyAuthOffered = CURLAUTH_NEGOTIATE | CURLAUTH_NTLM;
+            }),
+       base::proxyAuthenticationMessage("http://proxy.example.com:3128", "https_proxy", 407,
+                                        "Proxy Authentication Required", true)},
       {"ServerSends401ThroughProxy", CURLE_OK, 401, proxied,
        base::httpStatusMessage(direct.url, 401, "Unauthorized")},
       // To a plain request, with a password the server was never sent.
@@ -127,7 +145,7 @@ TEST(CauseLine, NamesTheCauseFromWhatTheHandleKnew) {
        base::unusableUrlMessage("The install agent", "", false)},
       {"BadPort", CURLE_URL_MALFORMAT, 0,
        with(FailureFacts{}, [](FailureFacts& f) { f.url = "http://h:99999/a\x1b"; }),
-       base::unusableUrlMessage("The install agent", "http://h:99999/a\\x1b", false)},
+       base::unusableUrlMessage("The install agent", "http://h:99999/a\x1b", false)},
       {"FtpUrl", CURLE_UNSUPPORTED_PROTOCOL, 0,
        with(FailureFacts{}, [](FailureFacts& f) { f.url = "ftp://h/a"; }),
        base::unusableUrlMessage("The install agent", "ftp://h/a", false)},
@@ -230,6 +248,16 @@ TEST(ProxyFor, FindsTheVariableTheLibraryUsesWithoutCredentials) {
        "https://example.com/a", {}},
       {"Empty", {{"https_proxy", ""}, {"all_proxy", "proxy:3128"}}, "https://example.com/a",
        {}},
+      // A password with a character it should have percent-encoded: libcurl
+      // would take what follows for the host.
+      {"UnencodedAt", {{"http_proxy", "http://alice:s3cret:pw@1@127.0.0.1:3129"}},
+       "http://example.com/a", {"http://127.0.0.1:3129", "http_proxy", true, true}},
+      {"UnencodedSlash", {{"http_proxy", "http://alice:pa/ss@proxy:3128"}},
+       "http://example.com/a", {"http://proxy:3128", "http_proxy", true, true}},
+      {"UnencodedHash", {{"http_proxy", "alice:pa#ss@proxy:3128"}}, "http://example.com/a",
+       {"proxy:3128", "http_proxy", true, true}},
+      {"PercentEncoded", {{"http_proxy", "http://alice:s3cret%40pw@proxy:3128"}},
+       "http://example.com/a", {"http://proxy:3128", "http_proxy", true, false}},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -240,17 +268,8 @@ TEST(ProxyFor, FindsTheVariableTheLibraryUsesWithoutCredentials) {
     EXPECT_EQ(found.shown, row.expected.shown);
     EXPECT_EQ(found.variable, row.expected.variable);
     EXPECT_EQ(found.withCredentials, row.expected.withCredentials);
+    EXPECT_EQ(found.misread, row.expected.misread);
   }
-}
-
-TEST(UrlWithoutCredentials, KeepsEverythingButTheUserAndPassword) {
-  EXPECT_EQ(urlWithoutCredentials("https://ann:secret@example.com:8443/a/agent.zip?v=2"),
-            "https://example.com:8443/a/agent.zip?v=2");
-  EXPECT_EQ(urlWithoutCredentials("https://example.com/agent.zip"),
-            "https://example.com/agent.zip");
-  EXPECT_EQ(urlWithoutCredentials("not a url"), "not a url");
-  // Unparsable, and shown in a line all the same.
-  EXPECT_EQ(urlWithoutCredentials("http://ann:se@cret@h:99999/a@b"), "http://h:99999/a@b");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ void keep(std::string* slot, std::string_view value) {
 }  // namespace
 
 void ResponseHeaders::reset() {
-  etag.buffer.fill('\0');
+  etag.reset();
   retryAfter.clear();
   contentRange.clear();
   location.clear();

@@ -28,8 +28,9 @@ void ignoreMessage(const std::string&, bool) {}
 
 base::Status downloadSmallFile(const std::string& url, size_t limit, const std::string& subject,
                                std::string* text, base::MessageSink sink) {
+  RequestHeaders requestHeaders;
   TransferHandle handle;
-  base::Status status = openTransfer(url, &handle);
+  base::Status status = openTransfer(url, &requestHeaders, &handle);
   if (!status.ok()) return status;
   Collected collected{"", limit};
   curl_easy_setopt(handle.get(), CURLOPT_HTTPGET, 1L);

@@ -13,7 +13,12 @@ namespace download {
 
 std::string libraryText(CURLcode code) { return curl_easy_strerror(code); }
 
-base::Status openTransfer(const std::string& url, TransferHandle* handle) {
+base::Status openTransfer(const std::string& url, RequestHeaders* headers,
+                          TransferHandle* handle) {
+  // Taken as the user did not mean it, the proxy's "host" would be the end
+  // of a password, and go out to a name server.
+  if (const ProxySetting proxy = proxyFor(url); proxy.misread)
+    return base::Status::failure(base::proxyMisreadMessage(proxy.variable));
   initializeTransferLibrary();
   TransferHandle opened(curl_easy_init());
   if (!opened)
@@ -26,6 +31,9 @@ base::Status openTransfer(const std::string& url, TransferHandle* handle) {
   if (result == CURLE_OK) result = applyProtocolPolicy(opened.get(), url);
   if (result == CURLE_OK) result = applyTrustSettings(opened.get());
   if (result == CURLE_OK) result = applyStallLimit(opened.get());
+  if (result == CURLE_OK) result = applyIdentity(opened.get());
+  if (result == CURLE_OK) result = applyAuthentication(opened.get());
+  if (result == CURLE_OK) result = headers->apply(opened.get(), {});
   if (result != CURLE_OK)
     return base::Status::failure(base::cannotInitializeDownloadMessage(libraryText(result)));
   *handle = std::move(opened);
@@ -80,7 +88,7 @@ RequestOutcome performWithRetries(CURL* handle, ResponseHeaders& headers,
     progress.setAttempt(number, total);
     outcome = performRequest(handle, progress);
     if (!outcome.succeeded() && outcome.facts.redirects > 0)
-      outcome.facts.redirectTarget = urlWithoutCredentials(headers.location);
+      outcome.facts.redirectTarget = headers.location;
     if (hooks.after) hooks.after(&outcome);
     // A proxy that refuses the tunnel with a 4xx refuses it again.
     const long tunnel = outcome.facts.connectStatus;

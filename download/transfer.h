@@ -11,6 +11,7 @@
 #include "base/message_sink.h"
 #include "base/status.h"
 #include "download/failure_cause.h"
+#include "download/request_headers.h"
 #include "download/response_headers.h"
 #include "download/transfer_progress.h"
 
@@ -21,9 +22,12 @@ struct HandleCleanup {
 };
 using TransferHandle = std::unique_ptr<CURL, HandleCleanup>;
 
-// A handle for `url` with redirects, the protocol policy, the trust store
-// and the stall limit.
-base::Status openTransfer(const std::string& url, TransferHandle* handle);
+// A handle for `url` with redirects, the protocol policy, the trust store,
+// the stall limit, the user agent, authentication as the proxy or server
+// asks for it, and the request lines of `headers` (which must outlive it).
+// A proxy variable that cannot be read as meant fails it.
+base::Status openTransfer(const std::string& url, RequestHeaders* headers,
+                          TransferHandle* handle);
 
 struct RequestOutcome {
   CURLcode code = CURLE_OK;

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <memory>
 
+#include "base/user_agent.h"
+
 namespace download {
 namespace {
 
@@ -120,6 +122,17 @@ CURLcode applyStallLimit(CURL* handle) {
   if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, seconds);
   // The library's own default for the set-up is 300 s, per attempt.
   if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, seconds);
+  return result;
+}
+
+CURLcode applyIdentity(CURL* handle) {
+  return curl_easy_setopt(handle, CURLOPT_USERAGENT, base::userAgent().c_str());
+}
+
+CURLcode applyAuthentication(CURL* handle) {
+  CURLcode result = curl_easy_setopt(handle, CURLOPT_PROXYAUTH, kOfferedAuthentication);
+  if (result == CURLE_OK)
+    result = curl_easy_setopt(handle, CURLOPT_HTTPAUTH, kOfferedAuthentication);
   return result;
 }
 

@@ -58,4 +58,16 @@ CURLcode applyTrustSettings(CURL* handle);
 CURLcode applyStallLimit(CURL* handle);
 long stallSeconds();
 
+// Names the program in every request, the proxy's CONNECT included
+// (base::userAgent()).
+CURLcode applyIdentity(CURL* handle);
+
+// Credentials in the proxy variable or the agent URL are offered in
+// whichever way the proxy or server asks for: Basic, Digest or NTLM (no
+// Negotiate: the program has no Kerberos). Corporate proxies often offer
+// NTLM or Digest alone.
+inline constexpr unsigned long kOfferedAuthentication = CURLAUTH_BASIC | CURLAUTH_DIGEST |
+                                                        CURLAUTH_NTLM;
+CURLcode applyAuthentication(CURL* handle);
+
 }  // namespace download

@@ -9,6 +9,9 @@ packages=(
   unzip zip perl binutils minisign
   nginx openssl python3 procps strace
   tinyproxy  # tests/integration/test_name_resolution.py: proxies by host name
+  # tests/integration/test_web_servers.py: the servers and caching,
+  # authenticating proxies of the real Internet.
+  squid apache2 lighttpd
   busybox-static  # tests/integration/test_foreign_root.py: a root with BusyBox alone
   mandoc lintian  # the manual pages' and the Debian package's checks
   # The static installer's own libcurl: fetching Debian's source package,

@@ -408,7 +408,7 @@ class ServerFaultTest(InstallationTestCase):
         # recorded by none, the cache's (cache/agent_cache_test.cc). Here the line
         # reaches the terminal and the run ends as it must, once for each of
         # the two requests that can meet an error status.
-        overlong = 'ETag: "' + "e" * 55 + '"'  # 64 bytes with its CR LF
+        overlong = 'ETag: "' + "e" * 1016 + '"'  # 1026 bytes with its CR LF
         cases = [
             # (label, server config, exit status, lines, HEADs, GETs)
             ("probe 404", {"head_status": 404}, 255,
@@ -418,9 +418,10 @@ class ServerFaultTest(InstallationTestCase):
              messages.failed_run(messages.http_status(self.server.url("/agent.zip"), 403,
                                                       "Forbidden"),
                                  messages.http_error(403)), 1, 1),
-            # Once for the probe's response, once for the download's; the
-            # agent still runs, and is recorded by none.
-            ("overlong ETag line", {"etag_lines": [overlong]}, 0,
+            # Once for the probe's response, once for the download's, however
+            # often each repeats it; the agent still runs, and is recorded by
+            # none.
+            ("overlong ETag line", {"etag_lines": [overlong] * 3}, 0,
              [messages.HEADER_TOO_LONG] * 2, 1, 1),
         ]
         for label, config, status, lines, heads, gets in cases:

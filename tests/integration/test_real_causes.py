@@ -123,8 +123,13 @@ class HttpStatusTest(RealCauseTestCase):
                      lambda url: failed(messages.not_found(url), messages.SERVER_NOT_REACHED)),
             Scenario("download 404", answering(get_status=404),
                      lambda url: failed(messages.not_found(url), messages.SERVER_NOT_REACHED)),
-            Scenario("probe 403", answering(head_status=403),
-                     lambda url: failed(messages.http_status(url, 403, "Forbidden"),
+            # A refused HEAD is asked again with a GET, whose own status the
+            # user reads; the presigned query (a credential) is not shown.
+            Scenario("probe and GET 403",
+                     lambda test: (test.server({"head_status": 403, "get_status": 403}).url(
+                         "/agent.zip?X-Amz-Credential=AKIA&X-Amz-Signature=s3cret"), {}),
+                     lambda url: failed(messages.http_status(url.split("?")[0] + "?…", 403,
+                                                             "Forbidden"),
                                         messages.http_error(403))),
             Scenario("download 403", answering(get_status=403),
                      lambda url: failed(messages.http_status(url, 403, "Forbidden"),

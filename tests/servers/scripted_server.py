@@ -65,6 +65,9 @@ DEFAULT_CONFIG = {
     "raw_reply": None,
     # A lying server: "If-Range" is not looked at, so any tag gets a 206.
     "ignore_if_range": False,
+    # A GET or HEAD whose "If-None-Match" names a current tag (compared
+    # weakly, "*" for any) gets 304 without a body, unless this is false.
+    "honour_if_none_match": True,
 }
 
 # Bounds how long a connection thread may sit on an idle or half-sent
@@ -87,7 +90,8 @@ class Server:
         self.config.update(config)
         self.lock = threading.Lock()
         self.counts = {}
-        # Method, path and the Range / If-Range headers of each request.
+        # Method, path and the headers of each request that the tests ask
+        # about (see respond()).
         self.requests = []
         self.log = open(access_log_path, "a", encoding="latin-1") if access_log_path else None
         self.tls_context = tls_context
@@ -173,7 +177,11 @@ class Server:
         with self.lock:
             self.requests.append({"method": method, "path": path,
                                   "range": headers.get("range"),
-                                  "if_range": headers.get("if-range")})
+                                  "if_range": headers.get("if-range"),
+                                  "if_none_match": headers.get("if-none-match"),
+                                  "user_agent": headers.get("user-agent"),
+                                  "cache_control": headers.get("cache-control"),
+                                  "pragma": headers.get("pragma")})
         le = config["line_end"].encode("latin-1")
 
         extra_headers = list(config.get("extra_headers") or [])
@@ -201,6 +209,8 @@ class Server:
             etag_lines = config["etag_lines"] or []
             if isinstance(etag_lines, str):
                 etag_lines = [etag_lines]
+        if status == 200 and not_modified(headers, etag_lines, config):
+            status, body = 304, b""
         if method == "GET" and status == 200:
             start = range_start(headers, etag_lines, config)
             if start is not None and start < len(body):
@@ -371,6 +381,20 @@ def range_start(headers, etag_lines, config):
         if condition not in current:
             return None
     return int(first)
+
+
+def not_modified(headers, etag_lines, config):
+    """Whether "If-None-Match" names the current tag, compared weakly as
+    RFC 9110 asks for this header."""
+    condition = headers.get("if-none-match")
+    if condition is None or not config.get("honour_if_none_match", True):
+        return False
+    def opaque(tag):
+        tag = tag.strip()
+        return tag[2:] if tag.startswith("W/") else tag
+    current = {opaque(line.partition(":")[2]) for line in etag_lines}
+    asked = {opaque(tag) for tag in condition.split(",")}
+    return bool(current) and ("*" in asked or bool(current & asked))
 
 
 def send_simple(conn, status, body, content_type, keep_alive, extra=()):

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/build_constants.h"
+#include "base/user_agent.h"
 #include "packer/agent_public_key.h"
 
 namespace packer {
@@ -254,7 +255,8 @@ Status parseSourceDateEpoch(const char* value, std::optional<int64_t>* epoch) {
 
 std::string versionText(std::string_view version) {
   return "pack-installer " + std::string(version) + " (installers for release " +
-         base::kReleaseTag + ", platform " + base::kPlatformTag + ")\n";
+         base::kReleaseTag + ", platform " + base::kPlatformTag + ")\n" +
+         "installers send User-Agent: " + base::userAgent() + "\n";
 }
 
 const char* usageText() {

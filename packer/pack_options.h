@@ -60,8 +60,10 @@ Status parseSourceDateEpoch(const char* value, std::optional<int64_t>* epoch);
 
 const char* usageText();
 
-// The --version line, e.g. "pack-installer 1.1.0 (installers for release
-// Q7734c, platform hostx64)"; `version` is the build's.
+// The --version text, e.g. "pack-installer 1.1.0 (installers for release
+// Q7734c, platform hostx64)", then the User-Agent the installers send, for
+// a vendor who sets up the download server or its firewall; `version` is
+// the build's.
 std::string versionText(std::string_view version);
 
 }  // namespace packer

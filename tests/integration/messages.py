@@ -135,6 +135,19 @@ def proxy_authentication(proxy, variable, code, reason, credentials_given):
             "installer.")
 
 
+def proxy_misread(variable):
+    return (f"Error: The proxy URL in {variable} cannot be read as meant: its user name or "
+            'password holds an "@", "/", "?" or "#" as it is, which ends it early. Write each '
+            'of them percent-encoded ("@" as %40, "/" as %2F, "?" as %3F, "#" as %23), as in '
+            "http://user:p%40ss@proxy:3128, and rerun the installer.")
+
+
+def no_etag(url):
+    return (f"Note: The download server sends no ETag header with {url}, so nothing tells "
+            "whether the install agent changed: it is downloaded again on every run. "
+            "(Vendors: have the server send ETag headers.)")
+
+
 def tunnel_refused(proxy, variable, host, code, reason):
     return (f"Error: The proxy {proxy} (from {variable}) refused to connect to {host}: it answered "
             f"CONNECT with HTTP status {code} {reason}. Ask the proxy's administrator to allow "

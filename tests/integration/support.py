@@ -613,6 +613,31 @@ def traced_opens(trace_prefix, installer):
     return opens, others
 
 
+# -- minisign --------------------------------------------------------------------
+
+MINISIGN_TIMEOUT = 30
+
+
+def minisign(*args):
+    subprocess.run(["minisign", *args], check=True, stdin=subprocess.DEVNULL,
+                   capture_output=True, timeout=MINISIGN_TIMEOUT)
+
+
+class KeyPair:
+    """A vendor's minisign key pair, made by the real tool, in directory."""
+
+    def __init__(self, directory, name):
+        self.public = os.path.join(directory, f"{name}.pub")
+        self.secret = os.path.join(directory, f"{name}.key")
+        minisign("-G", "-W", "-p", self.public, "-s", self.secret)
+
+    def sign(self, path, legacy=False, comment="release"):
+        """Writes path.minisig; the trusted comment gets the time stamp
+        minisign adds by default."""
+        minisign("-S", "-s", self.secret, "-m", path, "-x", path + ".minisig",
+                 "-t", comment, *(["-l"] if legacy else []))
+
+
 # -- a real proxy ----------------------------------------------------------------
 
 TOOL_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"

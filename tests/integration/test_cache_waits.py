@@ -329,8 +329,7 @@ class HerdTest(CacheWaitTestCase):
     def test_eight_runs_on_a_stale_cache_download_once(self):
         if shutil.which("minisign") is None:
             self.skipTest("minisign is not installed (scripts/install-deps.sh)")
-        from test_signing import KeyPair
-        vendor = KeyPair(self.dir, "vendor")
+        vendor = support.KeyPair(self.dir, "vendor")
 
         def signed(version, filler=b""):
             path = self.publish(f"agent-{version}.zip", version, filler)

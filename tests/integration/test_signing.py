@@ -14,30 +14,14 @@ CACHE_SUB_PATH = (".vexora", "app_installer_cache", "Q7734c", "hostx64")
 TOOL_TIMEOUT = 30
 
 
-def minisign(*args):
-    subprocess.run(["minisign", *args], check=True, stdin=subprocess.DEVNULL,
-                   capture_output=True, timeout=TOOL_TIMEOUT)
-
-
-class KeyPair:
-    def __init__(self, directory, name):
-        self.public = os.path.join(directory, f"{name}.pub")
-        self.secret = os.path.join(directory, f"{name}.key")
-        minisign("-G", "-W", "-p", self.public, "-s", self.secret)
-
-    def sign(self, path, legacy=False, comment="release"):
-        minisign("-S", "-s", self.secret, "-m", path, "-x", path + ".minisig",
-                 "-t", comment, *(["-l"] if legacy else []))
-
-
 class SigningTestCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if shutil.which("minisign") is None:
             raise unittest.SkipTest("minisign is not installed (scripts/install-deps.sh)")
         cls.keys_dir = support.temp_dir(cls)
-        cls.vendor = KeyPair(cls.keys_dir, "vendor")
-        cls.other = KeyPair(cls.keys_dir, "other")
+        cls.vendor = support.KeyPair(cls.keys_dir, "vendor")
+        cls.other = support.KeyPair(cls.keys_dir, "other")
 
     def setUp(self):
         self.dir = support.temp_dir(self)

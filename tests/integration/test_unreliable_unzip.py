@@ -22,11 +22,6 @@ TOOL_TIMEOUT = 30
 RUN_TIMEOUT = 120
 
 
-def minisign(*args):
-    subprocess.run(["minisign", *args], check=True, stdin=subprocess.DEVNULL,
-                   capture_output=True, timeout=TOOL_TIMEOUT)
-
-
 class UnzipTestCase(unittest.TestCase):
     def setUp(self):
         self.dir = support.temp_dir(self)
@@ -68,7 +63,8 @@ class UnzipThatFailsThePayloadTest(UnzipTestCase):
             raise unittest.SkipTest("minisign is not installed (scripts/install-deps.sh)")
         cls.keys_dir = support.temp_dir(cls)
         cls.public_key = os.path.join(cls.keys_dir, "vendor.pub")
-        minisign("-G", "-W", "-p", cls.public_key, "-s", os.path.join(cls.keys_dir, "vendor.key"))
+        support.minisign("-G", "-W", "-p", cls.public_key, "-s",
+                         os.path.join(cls.keys_dir, "vendor.key"))
 
     def test_the_vendors_key_is_never_skipped(self):
         # Each stand-in ends with status 0 or 1: its word is not taken for

@@ -312,7 +312,9 @@ class VersionTest(VendorToolsCase):
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         self.assertEqual(result.stdout,
                          f"pack-installer {project_version()} (installers for release "
-                         f"Q7734c, platform hostx64)\n")
+                         f"Q7734c, platform hostx64)\n"
+                         f"installers send User-Agent: bootstrap-installer/{project_version()} "
+                         "(Q7734c; hostx64)\n")
 
 
 class InstalledTreeTest(VendorToolsCase):

@@ -83,7 +83,8 @@ class AgentCacheTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(cacheDirectory())) {
       std::string name = entry.path().filename();
       if (name != "installagent" && name != ".validatestring" && name != ".agentkeyid" &&
-          name != ".agentsource" && name != ".agentsignedat" && name != ".lock" &&
+          name != ".agentsource" && name != ".agentsignedat" && name != ".agentprobe" &&
+          name != ".lock" &&
             !name.starts_with(".downloadlock-"))
         stray.push_back(name);
     }
@@ -306,8 +307,10 @@ TEST_F(AgentCacheTest, ReplacingPutsTheNewAgentInPlaceWithItsRecord) {
   fs::create_directories(cacheDirectory() / ".installagent-new-99999/half");
   fs::create_directories(cacheDirectory() / ".installagent-old-99998");
   testsupport::writeFile(cacheDirectory() / ".validatestring.new", "ETag: \"ha");
+  testsupport::writeFile(cacheDirectory() / ".agentprobe.new", "GE");
 
-  const AgentRecord record{"ETag: \"new\"\r", "0C0182424AC6F2A5", "https://a/agent.zip"};
+  const AgentRecord record{"ETag: \"new\"\r", "0C0182424AC6F2A5", "https://a/agent.zip", "",
+                           "GET"};
   ASSERT_TRUE(replace(cache, archiveOf({{"install", "new", 0755}, {"tool", "x"}}), record))
       << testing::PrintToString(messages());
   EXPECT_TRUE(messages().empty());
@@ -316,6 +319,7 @@ TEST_F(AgentCacheTest, ReplacingPutsTheNewAgentInPlaceWithItsRecord) {
   EXPECT_EQ(fileIn(".validatestring"), record.validateString);
   EXPECT_EQ(fileIn(".agentkeyid"), record.keyId);
   EXPECT_EQ(fileIn(".agentsource"), record.source);
+  EXPECT_EQ(fileIn(".agentprobe"), "GET");
   EXPECT_EQ(strayEntries(), std::vector<std::string>{}) << "leftovers of killed runs go";
   EXPECT_EQ(modeOf(agentDirectory()), 0700u);
   EXPECT_TRUE(cache.isCurrent(record));
@@ -326,7 +330,44 @@ TEST_F(AgentCacheTest, ReplacingPutsTheNewAgentInPlaceWithItsRecord) {
   EXPECT_EQ(fileIn(".validatestring"), std::nullopt);
   EXPECT_EQ(fileIn(".agentkeyid"), std::nullopt);
   EXPECT_EQ(fileIn(".agentsource"), std::nullopt);
+  EXPECT_EQ(fileIn(".agentprobe"), std::nullopt) << "the new agent's server answers HEAD";
   EXPECT_EQ(testsupport::readFile(agentDirectory() / "install"), "newer");
+}
+
+// What a run may ask the server with: the record of the agent in place,
+// only when it came from this URL under this key, as isCurrent decides.
+TEST_F(AgentCacheTest, TheRecordForAUrlIsTheAgentsOnlyWhenItCameFromThere) {
+  const std::string line = "ETag: \"v1\"\r";
+  const std::string keyId = "0C0182424AC6F2A5";
+  const std::string source = "https://a/agent.zip";
+  const AgentRecord stored{line, keyId, source, "1700000000", "GET"};
+  const AgentRecord none{};
+  const struct {
+    const char* name;
+    std::string keyId;
+    std::string source;
+    bool script;
+    AgentRecord expected;
+  } cases[] = {
+      {"SameKeyAndSource", keyId, source, true, {line, keyId, source, "", "GET"}},
+      {"NoKeyWanted", "", source, true, {line, "", source, "", "GET"}},
+      {"OtherSource", keyId, "https://b/agent.zip", true, none},
+      {"OtherKey", "0000000000000001", source, true, none},
+      {"NoScript", keyId, source, false, none},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(home_ / ".vexora");
+    AgentCache cache;
+    ASSERT_TRUE(open(cache));
+    ASSERT_TRUE(replace(cache, archiveOf({{"install", "x", 0755}}), stored));
+    if (!row.script) fs::remove(agentDirectory() / "install");
+    const AgentRecord found = cache.recordFor(row.keyId, row.source);
+    EXPECT_EQ(found.validateString, row.expected.validateString);
+    EXPECT_EQ(found.keyId, row.expected.keyId);
+    EXPECT_EQ(found.source, row.expected.source);
+    EXPECT_EQ(found.probeMethod, row.expected.probeMethod);
+  }
 }
 
 TEST_F(AgentCacheTest, AFailedReplacementLeavesTheOldAgentAndRecord) {

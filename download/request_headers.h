@@ -19,11 +19,13 @@ struct RequestConditions {
   // A GET in place of a refused HEAD: the cached agent's tag, so that an
   // unchanged agent is answered 304 without its body.
   std::string ifNoneMatch;
-  // A resumed download: the tag of the bytes already received.
-  std::string ifRange;
+  // A resumed download: the tag of the bytes already received. The braces
+  // let conditions be written without it.
+  std::string ifRange{};
 };
 
-// The lines, in the order they are sent.
+// The lines, in the order they are sent. A condition whose tag is no valid
+// entity tag is left out.
 std::vector<std::string> requestHeaderLines(const RequestConditions& conditions);
 
 // Owns the list of those lines that a handle sends, for as long as the

@@ -28,6 +28,11 @@ TEST(ShownUrl, LeavesOutCredentialsAndQueries) {
       // Unparsable, and still without its secrets.
       {"http://ann:secret@host:99999/a.zip?k=v", "http://host:99999/a.zip?…"},
       {"ann:secret@host/a.zip", "host/a.zip"},
+      // A "://" in the query or the password is no scheme's.
+      {"host/a.zip?sig=abc://x", "host/a.zip?…"},
+      {"http#://ann:pw@host/a", "http#…"},
+      // What is left of a malformed one reads as a URL with a password.
+      {"u@x://ann:pw@host/a", "x://host/a"},
       {"", ""},
       // One line, whatever the URL holds.
       {"https://host/a\nb.zip", "https://host/a\\nb.zip"},

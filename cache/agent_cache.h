@@ -120,8 +120,8 @@ class AgentCache {
 
  private:
   int directoryFd() const { return levels_.back().fd.get(); }
-  // isCurrent without keeping the agent's directory: `*agent` receives it.
-  bool matches(const AgentRecord& wanted, CheckedDirectory* agent) const;
+  // isCurrent without keeping the agent's directory: `*found` receives it.
+  bool matches(const AgentRecord& wanted, CheckedDirectory* found) const;
   base::Status refusal(const std::string& path, Privacy privacy) const;
   base::Status checkRecordFiles() const;
   void removeLeftovers();

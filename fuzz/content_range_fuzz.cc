@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz::require(headers.retryAfter.size() <= 256 && headers.contentRange.size() <= 256,
                 "an unbounded header value");
-  fuzz::require(headers.etag.validateString().size() <= 62, "an ETag line past its buffer");
+  fuzz::require(headers.etag.validateString().size() < download::kLongestETagLine,
+                "an ETag line past its buffer");
   const std::string tag = download::entityTag(headers.etag.validateString());
   if (download::isStrongEntityTag(tag)) fuzz::require(tag.front() == '"', "a weak tag as strong");
   return 0;

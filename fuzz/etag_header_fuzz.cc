@@ -27,13 +27,14 @@ void countingSink(const std::string& text, bool toStandardError) {
 
 // What the capture should hold after `line`, from the header's description:
 // an "ETag: " line that fits the buffer replaces it with the line minus its
-// last byte, up to any NUL; a longer one is reported and changes nothing.
+// last byte, up to any NUL; a longer one changes nothing, and the first of
+// them in the response is reported.
 void modelLine(std::string_view line, std::string* expected, int* expectedReports) {
   constexpr std::string_view prefix = "ETag: ";
   if (line.size() < prefix.size() || strncasecmp(line.data(), prefix.data(), prefix.size()) != 0)
     return;
-  if (line.size() + 1 > download::kETagBufferSize) {
-    ++*expectedReports;
+  if (line.size() > download::kLongestETagLine) {
+    *expectedReports = 1;
     return;
   }
   std::string_view kept = line.substr(0, line.size() - 1);
@@ -69,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     modelLine(line, &expected, &expectedReports);
     std::string captured = capture.validateString();
-    require(captured.size() <= download::kETagBufferSize - 2,
-            "validate string longer than 62 bytes");
+    require(captured.size() < download::kLongestETagLine,
+            "validate string longer than the longest line without its line feed");
     require(captured.find('\n') == std::string::npos, "validate string holds a line feed");
     require(captured == expected, "validate string differs from the last fitting ETag line");
     require(reportedTooLong == expectedReports, "too-long lines reported differently");

@@ -1,5 +1,6 @@
 // The texts the program shows the user, in one place so that the code that
-// sends them and the tests that expect them cannot drift apart.
+// sends them and the tests that expect them cannot drift apart. Every URL
+// in them is shown as shownUrl shows it: without credentials.
 #pragma once
 
 #include <cstdint>
@@ -216,7 +217,6 @@ inline std::string notZipArchiveMessage(const std::string& url, const std::strin
 }
 
 // Download failures that the URL or the server causes, not the network.
-// Every URL is shown as shownUrl shows it, here and in the other lines.
 // `subject` names what was downloaded ("The install agent"); `fromVariable`:
 // the URL came from VX_INTERNAL_INSTALL_AGENT_URL.
 inline std::string unusableUrlMessage(const std::string& subject, const std::string& url,

@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <strings.h>
 
-#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>

@@ -51,15 +51,6 @@ Status openInput(const std::string& role, const std::string& path,
   return openRegularFile(path, input->what, &input->fd, &input->info);
 }
 
-// Refuse before writing anything rather than after gigabytes.
-Status checkEntrySize(const InputFile& input) {
-  uint64_t size = static_cast<uint64_t>(input.info.st_size);
-  if (size <= ZipWriter::kMaxField) return Status::success();
-  return Status::failure(input.what + " is " + std::to_string(size) +
-                         " bytes; entries of 4 GiB - 1 or more need "
-                         "ZIP64 (not supported)");
-}
-
 struct Inputs {
   InputFile bundle;
   InputFile stub;
@@ -71,7 +62,6 @@ Status openInputs(const PackOptions& options, Inputs* inputs) {
   // An input that is no archive would fail every user of the installer;
   // here it fails once, for the vendor.
   Status status = openInput("bundle", options.bundlePath, &inputs->bundle);
-  if (status.ok()) status = checkEntrySize(inputs->bundle);
   if (status.ok())
     status = checkArchive(inputs->bundle.fd.get(), inputs->bundle.what, ArchiveCheck::kStructure);
   if (!status.ok()) return status;
@@ -87,7 +77,6 @@ Status openInputs(const PackOptions& options, Inputs* inputs) {
   inputs->agent.emplace();
   status = openInput("agent archive", *options.agentArchivePath,
                      &*inputs->agent);
-  if (status.ok()) status = checkEntrySize(*inputs->agent);
   if (status.ok())
     status = checkArchive(inputs->agent->fd.get(), inputs->agent->what, ArchiveCheck::kEntries);
   return status;
@@ -119,10 +108,11 @@ Status copyImage(const InputFile& stub, uint64_t length, BufferedWriter& out) {
 EntryInfo entryFor(const std::string& name, const InputFile& input,
                    const PackOptions& options) {
   int64_t mtime = static_cast<int64_t>(input.info.st_mtime);
+  const auto size = static_cast<uint64_t>(input.info.st_size);
   if (options.sourceDateEpoch)
-    return EntryInfo{name, std::min(mtime, *options.sourceDateEpoch), 0, 0};
+    return EntryInfo{name, std::min(mtime, *options.sourceDateEpoch), 0, 0, size};
   return EntryInfo{name, mtime, static_cast<uint32_t>(input.info.st_uid),
-                   static_cast<uint32_t>(input.info.st_gid)};
+                   static_cast<uint32_t>(input.info.st_gid), size};
 }
 
 // The URL and key files have no file behind them: they are made now, by

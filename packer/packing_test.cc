@@ -250,23 +250,6 @@ TEST_F(PackingTest, BadInputLeavesTheOutputAlone) {
   }
 }
 
-TEST_F(PackingTest, BundleNeedingZip64IsRefusedUpFront) {
-  // Sparse, so the test costs no disk space; refused before any reading.
-  std::string huge = dir_.file("huge.zip");
-  for (off_t size : {off_t{0xffffffff}, off_t{1} << 32}) {
-    {
-      base::Fd fd(::open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-      ASSERT_EQ(::ftruncate(fd.get(), size), 0);
-    }
-    options_.bundlePath = huge;
-    Status status = packInstaller(options_);
-    EXPECT_EQ(status.message(),
-              "bundle " + huge + " is " + std::to_string(size) +
-                  " bytes; entries of 4 GiB - 1 or more need ZIP64 (not supported)");
-    EXPECT_FALSE(std::filesystem::exists(options_.outputPath));
-  }
-}
-
 // A write that fails half-way (here: the file size limit) must not leave a
 // partial file under either name.
 TEST_F(PackingTest, FailedWriteRemovesTheTemporaryFile) {

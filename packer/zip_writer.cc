@@ -15,6 +15,14 @@
 // Local headers carry flag bit 3 and zero CRC and sizes: the real values are
 // only known after streaming, and they follow in the data descriptor and the
 // central header.
+//
+// ZIP64 (payload/payload_inspection.cc shows the records), only where
+// needed: an entry whose data may reach 4 GiB has 0xffffffff sizes and a
+// ZIP64 extra field of zeros in its local header and 64-bit sizes in its
+// data descriptor; a central header marks and carries in a ZIP64 extra
+// field whichever of its sizes and offset do not fit; a central directory
+// that starts or ends past the limit gets the ZIP64 end record and its
+// locator in front of the end record.
 
 namespace packer {
 
@@ -32,12 +40,17 @@ using payload::crc32Update;
 namespace {
 
 constexpr uint16_t kVersionNeeded = 20;        // 2.0: deflate
+constexpr uint16_t kVersionNeededZip64 = 45;   // 4.5: ZIP64
 constexpr uint16_t kVersionMadeBy = 0x0314;    // Unix, 2.0
+constexpr uint16_t kVersionMadeByZip64 = 0x032d;  // Unix, 4.5
 constexpr uint32_t kExternalAttributes = 0100644u << 16;  // regular, rw-r--r--
 constexpr uint16_t kExtraUnixOwner = 0x7875;   // Info-ZIP "ux"
 constexpr uint16_t kExtraTimestamp = 0x5455;   // Info-ZIP "UT"
 constexpr uint8_t kTimestampHasMtime = 1;
 constexpr uint64_t kMaxEntries = 0xffff;
+// What deflate adds to incompressible data at most: five bytes a stored
+// block of up to 65535 bytes, and the stream's end.
+constexpr uint64_t deflatedBound(uint64_t size) { return size + (size / 65535 + 1) * 5 + 16; }
 
 struct DosDateTime {
   uint16_t time;
@@ -90,37 +103,56 @@ void putName(Bytes& out, const std::string& name) {
   out.insert(out.end(), name.begin(), name.end());
 }
 
-Bytes localHeader(const EntryInfo& info, DosDateTime when) {
-  Bytes extra = extraFields(info);
-  Bytes out;
-  put32(out, kLocalHeaderSignature);
-  put16(out, kVersionNeeded);
-  put16(out, kFlagDataDescriptor);
-  put16(out, kMethodDeflated);
-  put16(out, when.time);
-  put16(out, when.date);
-  put32(out, 0);  // CRC-32, in the data descriptor
-  put32(out, 0);  // compressed size, likewise
-  put32(out, 0);  // uncompressed size, likewise
-  put16(out, static_cast<uint16_t>(info.name.size()));
-  put16(out, static_cast<uint16_t>(extra.size()));
-  putName(out, info.name);
-  out.insert(out.end(), extra.begin(), extra.end());
-  return out;
+void put64(Bytes& out, uint64_t value) {
+  put32(out, static_cast<uint32_t>(value));
+  put32(out, static_cast<uint32_t>(value >> 32));
+}
+
+// A ZIP64 extra field with `values`, in the order APPNOTE gives them.
+void appendZip64Extra(Bytes& out, const std::vector<uint64_t>& values) {
+  put16(out, payload::kZip64ExtraTag);
+  put16(out, static_cast<uint16_t>(values.size() * 8));
+  for (uint64_t value : values) put64(out, value);
 }
 
 }  // namespace
+
+Bytes ZipWriter::localHeader(const Record& record) const {
+  Bytes extra = extraFields(record.info);
+  // Sizes follow in the data descriptor; the extra field only says they
+  // are 64 bits wide there.
+  if (record.zip64Sizes) appendZip64Extra(extra, {0, 0});
+  const uint32_t sizes = record.zip64Sizes ? payload::kZip64Marker32 : 0;
+  Bytes out;
+  put32(out, kLocalHeaderSignature);
+  put16(out, record.zip64Sizes ? kVersionNeededZip64 : kVersionNeeded);
+  put16(out, kFlagDataDescriptor);
+  put16(out, kMethodDeflated);
+  put16(out, record.dosTime);
+  put16(out, record.dosDate);
+  put32(out, 0);      // CRC-32, in the data descriptor
+  put32(out, sizes);  // compressed size, likewise
+  put32(out, sizes);  // uncompressed size, likewise
+  put16(out, static_cast<uint16_t>(record.info.name.size()));
+  put16(out, static_cast<uint16_t>(extra.size()));
+  putName(out, record.info.name);
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
 
 ZipWriter::ZipWriter(BufferedWriter& out, CompressionPolicy policy,
                      uint64_t maxField)
     : out_(out), policy_(policy), maxField_(maxField),
       start_(out.position()) {}
 
-Status ZipWriter::checkField(std::string_view what, uint64_t value) const {
-  if (value <= maxField_) return Status::success();
-  return Status::failure(std::string(what) + " would take the archive past " +
-                         std::to_string(maxField_) +
-                         " bytes, which needs ZIP64 (not supported)");
+// An entry whose local header promised 32-bit sizes cannot take them back
+// once its data is written.
+Status ZipWriter::checkSizes(const Record& record) const {
+  if (record.zip64Sizes || (fits(record.size) && fits(record.compressedSize)))
+    return Status::success();
+  return Status::failure("entry " + record.info.name + " grew to " +
+                         std::to_string(record.size) + " bytes while it was read, past the " +
+                         std::to_string(maxField_) + " its size said it would fit in");
 }
 
 Status ZipWriter::addEntry(const EntryInfo& info, ByteSource& source) {
@@ -134,17 +166,23 @@ Status ZipWriter::addEntry(const EntryInfo& info, ByteSource& source) {
   record.dosTime = when.time;
   record.dosDate = when.date;
   record.offset = archivePosition();
-  Status status = checkField("entry " + info.name, record.offset);
-  if (!status.ok()) return status;
-  Bytes header = localHeader(info, when);
-  status = out_.write(header.data(), header.size());
+  record.zip64Sizes = !fits(deflatedBound(info.expectedSize));
+  Bytes header = localHeader(record);
+  Status status = out_.write(header.data(), header.size());
   if (!status.ok()) return status;
   status = streamData(source, &record);
   if (!status.ok()) return status;
 
   Bytes descriptor;
   put32(descriptor, kDataDescriptorSignature);
-  appendSums(descriptor, record);
+  put32(descriptor, record.crc);
+  if (record.zip64Sizes) {
+    put64(descriptor, record.compressedSize);
+    put64(descriptor, record.size);
+  } else {
+    put32(descriptor, static_cast<uint32_t>(record.compressedSize));
+    put32(descriptor, static_cast<uint32_t>(record.size));
+  }
   status = out_.write(descriptor.data(), descriptor.size());
   if (!status.ok()) return status;
   records_.push_back(std::move(record));
@@ -165,13 +203,12 @@ Status ZipWriter::streamData(ByteSource& source, Record* record) {
     if (count == 0) break;
     crc = crc32Update(crc, chunk_.data(), count);
     record->size += count;
-    status = checkField("entry " + record->info.name, record->size);
-    if (!status.ok()) return status;
     status = deflater.write(chunk_.data(), count, out_);
     if (!status.ok()) return status;
-    // Deflate may expand incompressible data slightly; stop as soon as the
-    // entry no longer fits rather than after writing gigabytes.
-    status = checkField("entry " + record->info.name, archivePosition());
+    // Stop as soon as the entry no longer fits rather than after writing
+    // gigabytes more.
+    record->compressedSize = out_.position() - dataStart;
+    status = checkSizes(*record);
     if (!status.ok()) return status;
   }
   status = deflater.finish(out_);
@@ -180,55 +217,82 @@ Status ZipWriter::streamData(ByteSource& source, Record* record) {
   record->compressedSize = out_.position() - dataStart;
   stats_.storedChunks += deflater.stats().storedChunks;
   stats_.compressedChunks += deflater.stats().compressedChunks;
-  return checkField("entry " + record->info.name, archivePosition());
+  return checkSizes(*record);
 }
 
-void ZipWriter::appendCentralHeader(Bytes& out, const Record& record) {
+void ZipWriter::appendCentralHeader(Bytes& out, const Record& record) const {
+  // A field that does not fit holds the marker, its value the extra field.
+  std::vector<uint64_t> zip64;
+  const auto field = [&](uint64_t value) -> uint32_t {
+    if (fits(value)) return static_cast<uint32_t>(value);
+    zip64.push_back(value);
+    return payload::kZip64Marker32;
+  };
+  const uint32_t size = field(record.size);
+  const uint32_t compressedSize = field(record.compressedSize);
+  const uint32_t offset = field(record.offset);
   Bytes extra = extraFields(record.info);
+  if (!zip64.empty()) appendZip64Extra(extra, zip64);
+  const bool zip64Entry = record.zip64Sizes || !zip64.empty();
   put32(out, kCentralHeaderSignature);
-  put16(out, kVersionMadeBy);
-  put16(out, kVersionNeeded);
+  put16(out, zip64Entry ? kVersionMadeByZip64 : kVersionMadeBy);
+  put16(out, zip64Entry ? kVersionNeededZip64 : kVersionNeeded);
   put16(out, kFlagDataDescriptor);
   put16(out, kMethodDeflated);
   put16(out, record.dosTime);
   put16(out, record.dosDate);
-  appendSums(out, record);
+  put32(out, record.crc);
+  put32(out, compressedSize);
+  put32(out, size);
   put16(out, static_cast<uint16_t>(record.info.name.size()));
   put16(out, static_cast<uint16_t>(extra.size()));
   put16(out, 0);  // comment length
   put16(out, 0);  // disk number
   put16(out, 0);  // internal attributes
   put32(out, kExternalAttributes);
-  put32(out, static_cast<uint32_t>(record.offset));
+  put32(out, offset);
   putName(out, record.info.name);
   out.insert(out.end(), extra.begin(), extra.end());
 }
 
-// CRC-32, compressed size, uncompressed size: the data descriptor and the
-// central header carry them in this order.
-void ZipWriter::appendSums(Bytes& out, const Record& record) {
-  put32(out, record.crc);
-  put32(out, static_cast<uint32_t>(record.compressedSize));
-  put32(out, static_cast<uint32_t>(record.size));
+void ZipWriter::appendEndRecords(Bytes& out, uint64_t directoryOffset,
+                                 uint64_t directorySize) const {
+  const bool zip64 = !fits(directoryOffset) || !fits(directorySize);
+  if (zip64) {
+    put32(out, payload::kZip64EndRecordSignature);
+    put64(out, 44);  // the size of the rest of this record
+    put16(out, kVersionMadeByZip64);
+    put16(out, kVersionNeededZip64);
+    put32(out, 0);  // this disk
+    put32(out, 0);  // disk holding the central directory
+    put64(out, records_.size());
+    put64(out, records_.size());
+    put64(out, directorySize);
+    put64(out, directoryOffset);
+    put32(out, payload::kZip64LocatorSignature);
+    put32(out, 0);  // disk holding the ZIP64 end record
+    put64(out, directoryOffset + directorySize);  // where the ZIP64 end record is
+    put32(out, 1);  // disks
+  }
+  put32(out, kEndRecordSignature);
+  put16(out, 0);  // this disk
+  put16(out, 0);  // disk holding the central directory
+  put16(out, static_cast<uint16_t>(records_.size()));
+  put16(out, static_cast<uint16_t>(records_.size()));
+  put32(out, fits(directorySize) ? static_cast<uint32_t>(directorySize)
+                                 : payload::kZip64Marker32);
+  put32(out, fits(directoryOffset) ? static_cast<uint32_t>(directoryOffset)
+                                   : payload::kZip64Marker32);
+  put16(out, 0);  // comment length
 }
 
 Status ZipWriter::finish() {
-  uint64_t directoryOffset = archivePosition();
-  Status status = checkField("the central directory", directoryOffset);
-  if (!status.ok()) return status;
+  const uint64_t directoryOffset = archivePosition();
   Bytes directory;
   for (const Record& record : records_) appendCentralHeader(directory, record);
-
   Bytes end;
-  put32(end, kEndRecordSignature);
-  put16(end, 0);  // this disk
-  put16(end, 0);  // disk holding the central directory
-  put16(end, static_cast<uint16_t>(records_.size()));
-  put16(end, static_cast<uint16_t>(records_.size()));
-  put32(end, static_cast<uint32_t>(directory.size()));
-  put32(end, static_cast<uint32_t>(directoryOffset));
-  put16(end, 0);  // comment length
-  status = out_.write(directory.data(), directory.size());
+  appendEndRecords(end, directoryOffset, directory.size());
+  Status status = out_.write(directory.data(), directory.size());
   if (!status.ok()) return status;
   return out_.write(end.data(), end.size());
 }

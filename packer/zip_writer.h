@@ -1,6 +1,8 @@
 // A streaming ZIP writer for the installer's payload. Each entry is deflated
 // on the fly with its CRC and sizes in a data descriptor after the data, so
-// nothing is read twice and nothing is held in memory.
+// nothing is read twice and nothing is held in memory. ZIP64 records are
+// written only where a size or offset needs them (4 GiB or more): every
+// archive that fits the 32-bit fields comes out as it always did.
 #pragma once
 
 #include <cstdint>
@@ -28,18 +30,23 @@ struct EntryInfo {
   int64_t mtime = 0;  // seconds since the epoch
   uint32_t uid = 0;
   uint32_t gid = 0;
+  // The size of the data as known before it is read (a file's size): an
+  // entry that may not fit the 32-bit fields has ZIP64 sizes from its local
+  // header on, which must be decided before its data is written. The
+  // braces let an entry be written without it.
+  uint64_t expectedSize{};
 };
 
 class ZipWriter {
  public:
-  // Without ZIP64 every size and offset field is 32 bits, and 0xffffffff
-  // would tell readers to look for ZIP64 fields.
+  // The largest value a 32-bit size or offset field holds: 0xffffffff
+  // tells readers to look for the ZIP64 value instead.
   static constexpr uint64_t kMaxField = 0xfffffffe;
   static constexpr size_t kChunkSize = 1 << 20;
 
   // The archive starts at out.position(): its offsets count from there, so it
   // can follow any prefix, such as the stub program, unchanged. `maxField`
-  // exists so tests can reach the limit without writing 4 GiB.
+  // exists so tests can make ZIP64 records without writing 4 GiB.
   ZipWriter(BufferedWriter& out, CompressionPolicy policy,
             uint64_t maxField = kMaxField);
 
@@ -62,12 +69,15 @@ class ZipWriter {
     uint64_t compressedSize = 0;
     uint64_t size = 0;
     uint64_t offset = 0;
+    bool zip64Sizes = false;  // in the local header and the data descriptor
   };
 
   Status streamData(ByteSource& source, Record* record);
-  static void appendCentralHeader(Bytes& out, const Record& record);
-  static void appendSums(Bytes& out, const Record& record);
-  Status checkField(std::string_view what, uint64_t value) const;
+  bool fits(uint64_t value) const { return value <= maxField_; }
+  Bytes localHeader(const Record& record) const;
+  void appendCentralHeader(Bytes& out, const Record& record) const;
+  void appendEndRecords(Bytes& out, uint64_t directoryOffset, uint64_t directorySize) const;
+  Status checkSizes(const Record& record) const;
   uint64_t archivePosition() const { return out_.position() - start_; }
 
   BufferedWriter& out_;

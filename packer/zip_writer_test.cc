@@ -13,6 +13,7 @@
 #include "packer/test_files.h"
 #include "packer/test_zip_reader.h"
 #include "base/owned_handles.h"
+#include "payload/payload_inspection.h"
 
 namespace packer {
 
@@ -177,29 +178,39 @@ TEST_F(ZipWriterTest, DosTimestampsUseLocalTimeWithinTheirRange) {
   }
 }
 
-// Every size and offset must fit the 32-bit fields: whichever record first
-// crosses the limit, the archive is refused rather than written wrong.
-TEST_F(ZipWriterTest, RefusesArchivesThatWouldNeedZip64) {
+// Whichever size or offset first crosses the 32-bit limit gets its ZIP64
+// record, and the archive still reads back whole, CRC-32s and data
+// descriptors included; below the limit nothing changes.
+TEST_F(ZipWriterTest, WritesZip64RecordsWhereSizesOrOffsetsNeedThem) {
   std::vector<Input> inputs = {
-      {{"first", 0, 0, 0}, randomBytes(3000, 6)},
-      {{"second", 0, 0, 0}, textBytes(2000, 7)},
+      {{"install", 0, 0, 0, 3000}, randomBytes(3000, 6)},
+      {{"second", 0, 0, 0, 2000}, textBytes(2000, 7)},
+      {{"empty", 0, 0, 0, 0}, Bytes{}},
   };
   ASSERT_TRUE(write({}, inputs).ok());
-  uint32_t needed = parseArchive(readFile(path())).directoryOffset;
+  const Bytes plain = readFile(path());
+  const uint32_t needed = parseArchive(plain).directoryOffset;
+  ASSERT_TRUE(write({}, inputs, needed + 200).ok());
+  EXPECT_EQ(readFile(path()), plain) << "an archive that fits has no ZIP64 record";
 
-  EXPECT_TRUE(write(randomBytes(100, 8), inputs, needed).ok())
-      << "the prefix does not count";
-  for (uint64_t limit = 0; limit < needed; limit += 37) {
-    Status status = write({}, inputs, limit);
-    ASSERT_FALSE(status.ok()) << "limit " << limit;
-    EXPECT_NE(status.message().find("ZIP64"), std::string::npos)
-        << status.message();
+  for (uint64_t limit = 0; limit < needed + 200; limit += 37) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    ASSERT_TRUE(write(randomBytes(100, 8), inputs, limit).ok());
+    const Bytes file = readFile(path());
+    EXPECT_NE(file, plain);
+    base::Fd fd(::open(path().c_str(), O_RDONLY));
+    const Status read = payload::checkArchive(fd.get(), "archive", payload::ArchiveCheck::kEntries);
+    EXPECT_TRUE(read.ok()) << read.message();
   }
-  Status status = write({}, inputs, needed - 1);
-  EXPECT_EQ(status.message(),
-            "the central directory would take the archive past " +
-                std::to_string(needed - 1) +
-                " bytes, which needs ZIP64 (not supported)");
+}
+
+// An entry said to be small whose data turns out not to fit: its local
+// header promised 32-bit sizes, so it is refused, not written wrong.
+TEST_F(ZipWriterTest, RefusesAnEntryThatOutgrowsTheSizeItWasGiven) {
+  std::vector<Input> inputs = {{{"grows", 0, 0, 0, 10}, randomBytes(3000, 6)}};
+  EXPECT_EQ(write({}, inputs, 1000).message(),
+            "entry grows grew to 3000 bytes while it was read, past the 1000 its size said it "
+            "would fit in");
 }
 
 class FailingSource : public ByteSource {

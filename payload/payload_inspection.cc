@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <initializer_list>
 #include <set>
 #include <utility>
 
@@ -43,6 +44,22 @@
 //              8 entries on this disk 10 entries    12 directory size
 //             16 directory offset     20 comment length
 //
+// ZIP64, where a count, size or offset does not fit its field (which then
+// holds 0xffff or 0xffffffff):
+//   local and central headers: an extra field of tag 0001 with the 64-bit
+//            values of the fields so marked, in the order size, compressed
+//            size, local header offset (the local one: both sizes); its
+//            data descriptor then holds 64-bit sizes (24 or 20 bytes)
+//   after the central directory: the ZIP64 end record (56 bytes and any
+//            extensible data)
+//              0 signature 06064b50   4 size of the rest (8)  12 made by
+//             14 version needed       16 this disk  20 directory's disk
+//             24 entries on this disk 32 entries    40 directory size
+//             48 directory offset
+//            then its locator (20 bytes), right before the end record
+//              0 signature 07064b50   4 disk        8 ZIP64 end record's
+//             offset                 16 disks
+//
 // unzip finds the end record by searching backwards and computes where the
 // archive starts from the directory's offset and size; the installer works
 // only when that start is the end of the ELF image.
@@ -78,8 +95,25 @@ static_assert(kCommentLength + 2 == kRecordSize);
 constexpr size_t kMaxCommentLength = 0xffff;
 }  // namespace end
 
+namespace end64 {
+constexpr size_t kRestSize = 4, kDisk = 16, kDirectoryDisk = 20, kEntriesHere = 24,
+                 kEntries = 32, kDirectorySize = 40, kDirectoryOffset = 48;
+constexpr size_t kRecordSize = 56;
+static_assert(kDirectoryOffset + 8 == kRecordSize);
+// The rest of the record, counted from after the size field.
+constexpr uint64_t kPlainRestSize = kRecordSize - 12;
+}  // namespace end64
+
+namespace locator {
+constexpr size_t kDisk = 4, kEndRecordOffset = 8, kDisks = 16;
+constexpr size_t kRecordSize = 20;
+static_assert(kDisks + 4 == kRecordSize);
+}  // namespace locator
+
 constexpr size_t kDescriptorSize = 16;
 constexpr size_t kUnsignedDescriptorSize = 12;
+constexpr size_t kZip64DescriptorSize = 24;
+constexpr size_t kUnsignedZip64DescriptorSize = 20;
 // Large enough that a 1 GiB bundle is read in few system calls, small
 // enough to keep the reader's memory flat and modest.
 constexpr size_t kBufferSize = 256 << 10;
@@ -106,9 +140,12 @@ std::string hex32(uint32_t value) {
 
 struct EndRecord {
   uint64_t fileOffset = 0;
-  uint16_t entries = 0;
-  uint32_t directorySize = 0;
-  uint32_t directoryOffset = 0;
+  // Where the central directory must end: at the ZIP64 end record when
+  // there is one, else at this record.
+  uint64_t directoryEnd = 0;
+  uint64_t entries = 0;
+  uint64_t directorySize = 0;
+  uint64_t directoryOffset = 0;
 };
 
 struct CentralEntry {
@@ -116,10 +153,46 @@ struct CentralEntry {
   uint16_t flags = 0;
   uint16_t method = 0;
   uint32_t crc = 0;
-  uint32_t compressedSize = 0;
-  uint32_t size = 0;
-  uint32_t localOffset = 0;
+  uint64_t compressedSize = 0;
+  uint64_t size = 0;
+  uint64_t localOffset = 0;
 };
+
+// The 64-bit values a ZIP64 extra field gives for the fields that hold the
+// marker, in APPNOTE's order; the others keep their values. False when the
+// field is missing or too short for them.
+bool readZip64Values(const unsigned char* extra, size_t length,
+                     std::initializer_list<uint64_t*> marked) {
+  for (size_t pos = 0; length - pos >= 4;) {
+    const uint16_t tag = get16(extra + pos);
+    const size_t size = get16(extra + pos + 2);
+    if (length - pos - 4 < size) return false;
+    if (tag == kZip64ExtraTag) {
+      const unsigned char* value = extra + pos + 4;
+      size_t left = size;
+      for (uint64_t* field : marked) {
+        if (*field != kZip64Marker32) continue;
+        if (left < 8) return false;
+        *field = get64(value);
+        value += 8;
+        left -= 8;
+      }
+      return true;
+    }
+    pos += 4 + size;
+  }
+  return std::none_of(marked.begin(), marked.end(),
+                      [](const uint64_t* field) { return *field == kZip64Marker32; });
+}
+
+bool hasExtraField(const Bytes& extra, uint16_t wanted) {
+  for (size_t pos = 0; extra.size() - pos >= 4;) {
+    const size_t size = get16(extra.data() + pos + 2);
+    if (get16(extra.data() + pos) == wanted) return extra.size() - pos - 4 >= size;
+    pos += 4 + std::min(size, extra.size() - pos - 4);
+  }
+  return false;
+}
 
 // What the data itself turned out to be.
 struct DataSums {
@@ -169,15 +242,18 @@ class Inspector {
   Status readAt(uint64_t offset, void* buffer, size_t size);
   Status readEntries(std::vector<CentralEntry>* entries);
   Status findEndRecord(EndRecord* record);
+  Status readZip64EndRecord(EndRecord* record);
   Status readDirectory(const EndRecord& record,
                        std::vector<CentralEntry>* entries);
   Status checkEntry(const CentralEntry& entry, uint64_t previousEnd,
                     uint64_t* entryEnd, std::string* text, size_t textLimit);
-  Status checkLocalHeader(const CentralEntry& entry, uint64_t* dataStart);
+  // `*zip64Sizes`: the local header gives its sizes in a ZIP64 extra
+  // field, and so a data descriptor holds 64-bit sizes.
+  Status checkLocalHeader(const CentralEntry& entry, uint64_t* dataStart, bool* zip64Sizes);
   Status streamData(const CentralEntry& entry, uint64_t dataStart,
                     DataSums* sums, std::string* text, size_t textLimit);
   Status checkDescriptor(const CentralEntry& entry, uint64_t dataEnd,
-                         const DataSums& sums, uint64_t* descriptorLength);
+                         const DataSums& sums, bool zip64Sizes, uint64_t* descriptorLength);
 
   int fd_;
   std::string what_;
@@ -225,13 +301,13 @@ Status Inspector::findEndRecord(EndRecord* record) {
         get16(p + end::kEntriesHere) != get16(p + end::kEntries))
       return fault("the archive claims to span several disks");
     record->fileOffset = fileSize_ - window + pos;
+    record->directoryEnd = record->fileOffset;
     record->entries = get16(p + end::kEntries);
     record->directorySize = get32(p + end::kDirectorySize);
     record->directoryOffset = get32(p + end::kDirectoryOffset);
-    if (record->entries == 0xffff || record->directorySize == 0xffffffff ||
-        record->directoryOffset == 0xffffffff)
-      return fault("the end record points to ZIP64 records, which an "
-                   "installer's payload never has");
+    if (record->entries == kZip64Marker16 || record->directorySize == kZip64Marker32 ||
+        record->directoryOffset == kZip64Marker32)
+      return readZip64EndRecord(record);
     return Status::success();
   }
   if (plainArchive_) return fault("not a ZIP archive: it has no ZIP end record");
@@ -240,11 +316,65 @@ Status Inspector::findEndRecord(EndRecord* record) {
                " bytes): the file is truncated or carries no payload");
 }
 
+Status Inspector::readZip64EndRecord(EndRecord* record) {
+  // Its locator lies right in front of the end record, and the ZIP64 end
+  // record itself, without extensible data as every writer makes it,
+  // right in front of that.
+  if (record->fileOffset < imageLength_ + locator::kRecordSize + end64::kRecordSize)
+    return fault("the end record points to ZIP64 records, but there is no room for them");
+  const uint64_t locatorAt = record->fileOffset - locator::kRecordSize;
+  unsigned char found[locator::kRecordSize];
+  Status status = readAt(locatorAt, found, sizeof found);
+  if (!status.ok()) return status;
+  if (get32(found) != kZip64LocatorSignature)
+    return fault("the end record points to ZIP64 records, but no ZIP64 locator precedes it");
+  if (get32(found + locator::kDisk) != 0 || get32(found + locator::kDisks) > 1)
+    return fault("the archive claims to span several disks");
+  const uint64_t recordAt = locatorAt - end64::kRecordSize;
+  unsigned char zip64[end64::kRecordSize];
+  status = readAt(recordAt, zip64, sizeof zip64);
+  if (!status.ok()) return status;
+  if (get32(zip64) != kZip64EndRecordSignature ||
+      get64(zip64 + end64::kRestSize) != end64::kPlainRestSize)
+    return fault("no ZIP64 end record right before its locator (at byte " +
+                 std::to_string(recordAt) + ")");
+  // The locator's offset counts from the archive's start: that start is
+  // where the ELF image ends, as for every other offset.
+  const uint64_t named = get64(found + locator::kEndRecordOffset);
+  if (!plainArchive_ && named != recordAt - imageLength_)
+    return fault("the ZIP64 locator puts the ZIP64 end record at archive offset " +
+                 std::to_string(named) + ", but it lies at " +
+                 std::to_string(recordAt - imageLength_));
+  if (get32(zip64 + end64::kDisk) != 0 || get32(zip64 + end64::kDirectoryDisk) != 0 ||
+      get64(zip64 + end64::kEntriesHere) != get64(zip64 + end64::kEntries))
+    return fault("the archive claims to span several disks");
+  // The ZIP64 values stand for the fields that hold the marker; the
+  // others must agree with them.
+  const uint64_t entries = get64(zip64 + end64::kEntries);
+  const uint64_t size = get64(zip64 + end64::kDirectorySize);
+  const uint64_t offset = get64(zip64 + end64::kDirectoryOffset);
+  if ((record->entries != kZip64Marker16 && record->entries != entries) ||
+      (record->directorySize != kZip64Marker32 && record->directorySize != size) ||
+      (record->directoryOffset != kZip64Marker32 && record->directoryOffset != offset))
+    return fault("the end record and the ZIP64 end record disagree about the central "
+                 "directory");
+  record->entries = entries;
+  record->directorySize = size;
+  record->directoryOffset = offset;
+  record->directoryEnd = recordAt;
+  return Status::success();
+}
+
 Status Inspector::readDirectory(const EndRecord& record,
                                 std::vector<CentralEntry>* entries) {
-  uint64_t spanned = uint64_t{record.directoryOffset} + record.directorySize;
-  uint64_t recordAt = record.fileOffset - imageLength_;
-  if (spanned > record.fileOffset)
+  if (record.directoryOffset > record.directoryEnd ||
+      record.directorySize > record.directoryEnd)
+    return fault("the central directory (offset " + std::to_string(record.directoryOffset) +
+                 ", " + std::to_string(record.directorySize) +
+                 " bytes) would start before the file does");
+  uint64_t spanned = record.directoryOffset + record.directorySize;
+  uint64_t recordAt = record.directoryEnd - imageLength_;
+  if (spanned > record.directoryEnd)
     return fault("the central directory (offset " +
                  std::to_string(record.directoryOffset) + ", " +
                  std::to_string(record.directorySize) +
@@ -252,7 +382,7 @@ Status Inspector::readDirectory(const EndRecord& record,
   // Bytes in front of an archive are skipped by unzip and by the readers
   // a package's agent uses; its offsets then count from its own start.
   if (plainArchive_) {
-    imageLength_ = record.fileOffset - spanned;
+    imageLength_ = record.directoryEnd - spanned;
     recordAt = spanned;
   }
   if (spanned != recordAt)
@@ -278,7 +408,7 @@ Status Inspector::readDirectory(const EndRecord& record,
 
   std::set<std::string> names;
   size_t pos = 0;
-  for (uint16_t i = 0; i < record.entries; ++i) {
+  for (uint64_t i = 0; i < record.entries; ++i) {
     std::string ordinal = "central directory record " + std::to_string(i + 1);
     if (directory.size() - pos < central::kRecordSize)
       return fault(ordinal + " runs past the end of the directory");
@@ -300,6 +430,11 @@ Status Inspector::readDirectory(const EndRecord& record,
     entry.size = get32(p + central::kSize);
     entry.localOffset = get32(p + central::kLocalOffset);
     if (entry.name.empty()) return fault(ordinal + " has an empty name");
+    if (!readZip64Values(p + central::kRecordSize + entry.name.size(),
+                         get16(p + central::kExtraLength),
+                         {&entry.size, &entry.compressedSize, &entry.localOffset}))
+      return entryFault(entry.name, "its central header marks sizes or its offset as "
+                                    "ZIP64 values, but its ZIP64 extra field lacks them");
     // What a plain archive holds is its maker's business; only its
     // records must be readable.
     if (!plainArchive_ && !names.insert(base::unpackedEntryName(entry.name)).second)
@@ -309,10 +444,6 @@ Status Inspector::readDirectory(const EndRecord& record,
                                              get32(p + central::kExternalAttributes)))
       return entryFault(entry.name, "it is a symbolic link, which unzip would "
                                     "create in place of a file");
-    if (entry.compressedSize == 0xffffffff || entry.size == 0xffffffff ||
-        entry.localOffset == 0xffffffff)
-      return entryFault(entry.name, "its sizes are in ZIP64 records, which "
-                                    "an installer's payload never has");
     entries->push_back(std::move(entry));
     pos += central::kRecordSize + variable;
   }
@@ -324,10 +455,11 @@ Status Inspector::readDirectory(const EndRecord& record,
   return Status::success();
 }
 
-Status Inspector::checkLocalHeader(const CentralEntry& entry,
-                                   uint64_t* dataStart) {
+Status Inspector::checkLocalHeader(const CentralEntry& entry, uint64_t* dataStart,
+                                   bool* zip64Sizes) {
   const std::string& name = entry.name;
-  if (uint64_t{entry.localOffset} + local::kRecordSize > directoryOffset_)
+  if (directoryOffset_ < local::kRecordSize ||
+      entry.localOffset > directoryOffset_ - local::kRecordSize)
     return entryFault(name, "its local header offset " +
                                 std::to_string(entry.localOffset) +
                                 " lies outside the entries' area (the central "
@@ -340,13 +472,17 @@ Status Inspector::checkLocalHeader(const CentralEntry& entry,
     return entryFault(name, "no local header at offset " +
                                 std::to_string(entry.localOffset));
   uint16_t nameLength = get16(header + local::kNameLength);
-  uint64_t nameAt = uint64_t{entry.localOffset} + local::kRecordSize;
-  uint64_t start = nameAt + nameLength + get16(header + local::kExtraLength);
+  uint16_t extraLength = get16(header + local::kExtraLength);
+  uint64_t nameAt = entry.localOffset + local::kRecordSize;
+  uint64_t start = nameAt + nameLength + extraLength;
   if (start > directoryOffset_)
     return entryFault(name, "its local header runs into the central "
                             "directory");
   std::string localName(nameLength, '\0');
   status = readAt(at(nameAt), localName.data(), nameLength);
+  if (!status.ok()) return status;
+  Bytes extra(extraLength);
+  status = readAt(at(nameAt + nameLength), extra.data(), extra.size());
   if (!status.ok()) return status;
   if (localName != name)
     return entryFault(name, "its local header names it '" +
@@ -365,8 +501,12 @@ Status Inspector::checkLocalHeader(const CentralEntry& entry,
   // it does give must still agree.
   bool deferred = (entry.flags & kFlagDataDescriptor) != 0;
   uint32_t crc = get32(header + local::kCrc);
-  uint32_t compressed = get32(header + local::kCompressedSize);
-  uint32_t size = get32(header + local::kSize);
+  uint64_t compressed = get32(header + local::kCompressedSize);
+  uint64_t size = get32(header + local::kSize);
+  *zip64Sizes = hasExtraField(extra, kZip64ExtraTag);
+  if (!readZip64Values(extra.data(), extra.size(), {&size, &compressed}))
+    return entryFault(name, "its local header marks its sizes as ZIP64 values, but its "
+                            "ZIP64 extra field lacks them");
   if (crc != entry.crc && !(deferred && crc == 0))
     return entryFault(name, "its local header gives CRC-32 " + hex32(crc) +
                                 ", the central directory " + hex32(entry.crc));
@@ -455,27 +595,29 @@ Status Inspector::streamData(const CentralEntry& entry, uint64_t dataStart,
 }
 
 Status Inspector::checkDescriptor(const CentralEntry& entry, uint64_t dataEnd,
-                                  const DataSums& sums,
+                                  const DataSums& sums, bool zip64Sizes,
                                   uint64_t* descriptorLength) {
   const std::string& name = entry.name;
+  const size_t signedSize = zip64Sizes ? kZip64DescriptorSize : kDescriptorSize;
+  const size_t unsignedSize = zip64Sizes ? kUnsignedZip64DescriptorSize : kUnsignedDescriptorSize;
   uint64_t room = directoryOffset_ - dataEnd;
-  if (room < kUnsignedDescriptorSize)
+  if (room < unsignedSize)
     return entryFault(name, "no room for its data descriptor before the "
                             "central directory");
-  unsigned char descriptor[kDescriptorSize];
-  size_t length = static_cast<size_t>(std::min<uint64_t>(room, kDescriptorSize));
+  unsigned char descriptor[kZip64DescriptorSize];
+  size_t length = static_cast<size_t>(std::min<uint64_t>(room, signedSize));
   Status status = readAt(at(dataEnd), descriptor, length);
   if (!status.ok()) return status;
   // The signature is optional; without it the sums start at once.
   const unsigned char* sumsAt = descriptor;
-  *descriptorLength = kUnsignedDescriptorSize;
-  if (length == kDescriptorSize && get32(descriptor) == kDataDescriptorSignature) {
+  *descriptorLength = unsignedSize;
+  if (length == signedSize && get32(descriptor) == kDataDescriptorSignature) {
     sumsAt += 4;
-    *descriptorLength = kDescriptorSize;
+    *descriptorLength = signedSize;
   }
   uint32_t crc = get32(sumsAt);
-  uint32_t compressed = get32(sumsAt + 4);
-  uint32_t size = get32(sumsAt + 8);
+  uint64_t compressed = zip64Sizes ? get64(sumsAt + 4) : get32(sumsAt + 4);
+  uint64_t size = zip64Sizes ? get64(sumsAt + 12) : get32(sumsAt + 8);
   if (crc != sums.crc)
     return entryFault(name, "its data descriptor gives CRC-32 " + hex32(crc) +
                                 ", the data has " + hex32(sums.crc));
@@ -510,10 +652,11 @@ Status Inspector::checkEntry(const CentralEntry& entry, uint64_t previousEnd,
                                 " bytes, more than the installer reads (at "
                                 "most " + std::to_string(textLimit) + ")");
   uint64_t dataStart = 0;
-  Status status = checkLocalHeader(entry, &dataStart);
+  bool zip64Sizes = false;
+  Status status = checkLocalHeader(entry, &dataStart, &zip64Sizes);
   if (!status.ok()) return status;
   uint64_t dataEnd = dataStart + entry.compressedSize;
-  if (dataEnd > directoryOffset_)
+  if (entry.compressedSize > directoryOffset_ - dataStart)
     return entryFault(name, "its " + std::to_string(entry.compressedSize) +
                                 " bytes of data at offset " +
                                 std::to_string(dataStart) +
@@ -539,7 +682,7 @@ Status Inspector::checkEntry(const CentralEntry& entry, uint64_t previousEnd,
                                 hex32(entry.crc));
   uint64_t descriptorLength = 0;
   if ((entry.flags & kFlagDataDescriptor) != 0) {
-    status = checkDescriptor(entry, dataEnd, sums, &descriptorLength);
+    status = checkDescriptor(entry, dataEnd, sums, zip64Sizes, &descriptorLength);
     if (!status.ok()) return status;
   }
   *entryEnd = dataEnd + descriptorLength;
@@ -640,7 +783,8 @@ Status Inspector::runOnArchive(ArchiveCheck depth) {
       status = checkEntry(entry, previousEnd, &previousEnd, nullptr, 0);
     } else {
       uint64_t dataStart = 0;
-      status = checkLocalHeader(entry, &dataStart);
+      bool zip64Sizes = false;
+      status = checkLocalHeader(entry, &dataStart, &zip64Sizes);
     }
     if (!status.ok()) return status;
     haveScript = haveScript || base::unpackedEntryName(entry.name) == base::kInstallScriptName;

@@ -195,8 +195,8 @@ std::string proxyAuthenticationUnsupportedMessage(const std::string& proxy,
   return "Error: The proxy " + proxy + " (from " + variable +
          ") asks for a kind of authentication this installer does not offer (HTTP status " +
          std::to_string(status) + " " + reason +
-         "): it offers Basic, Digest and NTLM, not Negotiate (Kerberos). Ask the proxy's "
-         "administrator to allow one of those, or set " + variable +
+         "): it offers Basic, Digest and NTLM, not Negotiate (Kerberos) or others. Ask the "
+         "proxy's administrator to allow one of those, or set " + variable +
          " to a proxy that does, and rerun the installer.";
 }
 
@@ -206,6 +206,14 @@ std::string proxyMisreadMessage(const std::string& variable) {
          "\"?\" or \"#\" as it is, which ends it early. Write each of them percent-encoded "
          "(\"@\" as %40, \"/\" as %2F, \"?\" as %3F, \"#\" as %23), as in "
          "http://user:p%40ss@proxy:3128, and rerun the installer.";
+}
+
+std::string proxyUnparsableMessage(const std::string& variable) {
+  return "Error: The proxy URL in " + variable +
+         " cannot be read: it is no URL (a blank or control character in it, or a port out "
+         "of range). Correct " + variable + ", with any \"@\", \"/\", \"?\", \"#\" or "
+         "blank in the user name or password percent-encoded, or unset it, and rerun the "
+         "installer.";
 }
 
 std::string tunnelRefusedMessage(const std::string& proxy, const std::string& variable,

@@ -162,6 +162,8 @@ std::string proxyAuthenticationUnsupportedMessage(const std::string& proxy,
 // download::ProxySetting::misread); its value, a password in it, is not
 // shown.
 std::string proxyMisreadMessage(const std::string& variable);
+// The proxy variable is no URL (a blank in it, a port out of range).
+std::string proxyUnparsableMessage(const std::string& variable);
 std::string tunnelRefusedMessage(const std::string& proxy, const std::string& variable,
                                  const std::string& host, long status, const std::string& reason);
 // `store` says which trust store was in use ("the file /etc/ssl/cert.pem");

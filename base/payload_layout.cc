@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/shown_url.h"
+
 namespace base {
 
 std::string unpackedEntryName(std::string_view entryName) {
@@ -30,14 +32,14 @@ bool isShippedAgentName(std::string_view entryName) {
 }
 
 std::string signatureUrl(std::string_view agentUrl) {
-  // The path ends at the first "?" or "#" after the authority; a "?" or "#"
-  // cannot stand in the scheme or the host.
-  const size_t authority = agentUrl.find("://");
-  const size_t from = authority == std::string_view::npos ? 0 : authority + 3;
-  const size_t pathEnd = std::min(agentUrl.find_first_of("?#", from), agentUrl.size());
-  std::string url(agentUrl.substr(0, pathEnd));
+  const UrlText parts = splitUrl(agentUrl);
+  std::string url(agentUrl.substr(0, agentUrl.size() - parts.rest.size()));
+  // Without a path the URL names the server's root: ".minisig" right after
+  // the host would name another host, and take the URL's credentials and
+  // query there.
+  if (parts.path.empty() && !parts.hostPort.empty()) url += "/";
   url += ".minisig";
-  url += agentUrl.substr(pathEnd);
+  url += parts.rest;
   return url;
 }
 

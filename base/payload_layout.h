@@ -31,7 +31,8 @@ bool isShippedAgentName(std::string_view entryName);
 // Where the vendor's signature of the agent at `agentUrl` lies: the same
 // URL with ".minisig" appended to its path, before any query or fragment
 // (".../InstallAgent.zip?v=2" -> ".../InstallAgent.zip.minisig?v=2"), so
-// that the server's own file name rules apply to it.
+// that the server's own file name rules apply to it; an empty path is "/"
+// ("https://host" -> "https://host/.minisig").
 std::string signatureUrl(std::string_view agentUrl);
 
 }  // namespace base

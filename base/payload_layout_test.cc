@@ -47,6 +47,10 @@ TEST(PayloadLayoutTest, SignatureUrlAppendsToThePathBeforeAnyQuery) {
       {"https://h/InstallAgent.zip?v=2#part", "https://h/InstallAgent.zip.minisig?v=2#part"},
       {"http://[::1]:8080/a.zip?", "http://[::1]:8080/a.zip.minisig?"},
       {"https://h:1/?q", "https://h:1/.minisig?q"},
+      // The root: never another host, where the credentials and query
+      // would go.
+      {"https://ann:pw@h?file=agent&sig=s", "https://ann:pw@h/.minisig?file=agent&sig=s"},
+      {"https://h", "https://h/.minisig"},
       {"", ".minisig"},
   };
   for (const auto& c : cases) EXPECT_EQ(signatureUrl(c.agent), c.signature) << c.agent;

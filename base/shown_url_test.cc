@@ -31,9 +31,19 @@ TEST(ShownUrl, LeavesOutCredentialsAndQueries) {
       // A "://" in the query or the password is no scheme's.
       {"host/a.zip?sig=abc://x", "host/a.zip?…"},
       {"http#://ann:pw@host/a", "http#…"},
+      {"ann:pw@host://x", "host://x"},
       // What is left of a malformed one reads as a URL with a password.
       {"u@x://ann:pw@host/a", "x://host/a"},
       {"", ""},
+      // Schemes as libcurl reads them, with any number of slashes or
+      // backslashes.
+      {"http:/alice:pw@host/x", "http:/host/x"},
+      {"http:///alice:pw@host/x", "http:///host/x"},
+      {"http:/\\alice:pw@host/x", "http:/\\host/x"},
+      {"HTTPS://alice:pw@host/x", "HTTPS://host/x"},
+      // No scheme: a user name and password before a host.
+      {"user:pw@host/x", "host/x"},
+      {"localhost:8080/a.zip?x", "localhost:8080/a.zip?…"},
       // One line, whatever the URL holds.
       {"https://host/a\nb.zip", "https://host/a\\nb.zip"},
       {"https://ho\x1b]0;x\x07st/a.zip", "https://ho\\x1b]0;x\\x07st/a.zip"},

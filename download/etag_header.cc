@@ -11,7 +11,8 @@ namespace download {
 size_t captureETagHeader(char* line, size_t size, size_t count, void* userdata) {
   const size_t length = size * count;
   const std::string& prefix = kETagHeaderPrefix;
-  if (length < prefix.size() ||
+  // At least the line end follows the colon.
+  if (length <= prefix.size() ||
       strncasecmp(line, prefix.c_str(), prefix.size()) != 0)
     return length;
 

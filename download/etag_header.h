@@ -10,8 +10,8 @@
 namespace download {
 
 // The header the capture takes, as the server may write it in any letter
-// case; the colon and one blank must be there.
-inline const std::string kETagHeaderPrefix = "ETag: ";
+// case, with or without blanks after the colon (HTTP allows both).
+inline const std::string kETagHeaderPrefix = "ETag:";
 
 // The longest line captured, its line end included. Modern tags are
 // digests: a SHA-256 in hex between quotes is 66 characters, and storage
@@ -37,7 +37,7 @@ struct ETagCapture {
 };
 
 // libcurl header callback; `userdata` is the ETagCapture. A line that
-// starts with "ETag: " (name compared without regard to case) is copied
+// starts with "ETag:" (name compared without regard to case) is copied
 // without its last byte, the line feed; a line too long for the buffer is
 // left out, and reported through the sink once per response.
 size_t captureETagHeader(char* line, size_t size, size_t count, void* userdata);

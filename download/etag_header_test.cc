@@ -55,8 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
         CaptureCase{"LowerCaseName", "etag: \"v1\"\r\n", "etag: \"v1\"\r"},
         CaptureCase{"UpperCaseName", "ETAG: W/\"v1\"\r\n", "ETAG: W/\"v1\"\r"},
         CaptureCase{"EmptyValue", "ETag: \n", "ETag: "},
-        CaptureCase{"NoBlankAfterColon", "ETag:\"v1\"\r\n", kPrevious},
-        CaptureCase{"TabAfterColon", "ETag:\t\"v1\"\r\n", kPrevious},
+        // HTTP allows any blanks after the colon, none included.
+        CaptureCase{"NoBlankAfterColon", "ETag:\"v1\"\r\n", "ETag:\"v1\"\r"},
+        CaptureCase{"TabAfterColon", "ETag:\t\"v1\"\r\n", "ETag:\t\"v1\"\r"},
         CaptureCase{"LongerName", "ETags: \"v1\"\r\n", kPrevious},
         CaptureCase{"NameWithinALongerOne", "X-ETag: \"v1\"\r\n", kPrevious},
         CaptureCase{"OtherHeader", "Content-Length: 12\r\n", kPrevious},

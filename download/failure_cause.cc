@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/messages.h"
+#include "base/shown_url.h"
 #include "download/transfer_settings.h"
 
 namespace download {
@@ -46,22 +48,19 @@ std::string urlPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
 // "http://proxy:3128"), and what else it says about itself.
 ProxySetting proxyShown(std::string_view proxy, const std::string& variable) {
   ProxySetting setting{"", variable};
-  std::string scheme;
-  if (const size_t end = proxy.find("://"); end != std::string_view::npos) {
-    scheme = std::string(proxy.substr(0, end + 3));
-    proxy.remove_prefix(end + 3);
-  }
+  const base::UrlText parts = base::splitUrl(proxy);
   // libcurl ends the user information at the first "@" and the authority
   // at the first "/", "?" or "#": a second "@", or an "@" after the
-  // authority, means a password that holds one of them as it is.
-  const std::string_view authority = proxy.substr(0, proxy.find_first_of("/?#"));
-  setting.withCredentials = proxy.find('@') != std::string_view::npos;
-  const size_t firstAt = authority.find('@');
-  setting.misread = setting.withCredentials &&
-                    (firstAt == std::string_view::npos || firstAt != authority.rfind('@'));
+  // authority, is a password that holds one of them as it is.
+  const size_t ats = static_cast<size_t>(std::count(proxy.begin(), proxy.end(), '@'));
+  setting.withCredentials = ats > 0;
+  setting.misread = ats > 1 || (ats == 1 && parts.userInfo.empty());
+  setting.unparsable = !setting.misread && !parseUrl(std::string(proxy));
   // Shown as meant, never with a part of the password in it.
-  if (setting.withCredentials) proxy.remove_prefix(proxy.rfind('@') + 1);
-  setting.shown = scheme + std::string(proxy.substr(0, proxy.find_first_of("/?#")));
+  const base::UrlText meant =
+      base::splitUrl(setting.withCredentials ? proxy.substr(proxy.rfind('@') + 1) : proxy);
+  setting.shown = std::string(parts.scheme) +
+                  std::string(setting.withCredentials ? meant.hostPort : parts.hostPort);
   return setting;
 }
 

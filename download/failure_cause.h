@@ -19,6 +19,8 @@ struct ProxySetting {
   // "@", "/", "?" or "#" that is not percent-encoded, so that part of it
   // would be taken for the proxy's host name (and sent to a name server).
   bool misread = false;
+  // The value is no URL at all (a blank in it, a port out of range).
+  bool unparsable = false;
 };
 ProxySetting proxyFor(const std::string& url);
 

@@ -258,6 +258,17 @@ TEST(ProxyFor, FindsTheVariableTheLibraryUsesWithoutCredentials) {
        {"proxy:3128", "http_proxy", true, true}},
       {"PercentEncoded", {{"http_proxy", "http://alice:s3cret%40pw@proxy:3128"}},
        "http://example.com/a", {"http://proxy:3128", "http_proxy", true, false}},
+      // One "@" in the authority and one after a "/" of the password.
+      {"AtAfterSlash", {{"http_proxy", "http://alice:x@localhost:5/secret@127.0.0.1:6"}},
+       "http://example.com/a", {"http://127.0.0.1:6", "http_proxy", true, true}},
+      // No URL at all: a blank, a port out of range.
+      {"Blank", {{"http_proxy", "http://alice:pa ss@127.0.0.1:3128"}}, "http://example.com/a",
+       {"http://127.0.0.1:3128", "http_proxy", true, false, true}},
+      {"PortOutOfRange", {{"http_proxy", "http://proxy:99999"}}, "http://example.com/a",
+       {"http://proxy:99999", "http_proxy", false, false, true}},
+      // libcurl takes one slash after the scheme.
+      {"OneSlash", {{"http_proxy", "http:/alice:pw@proxy:3128"}}, "http://example.com/a",
+       {"http:/proxy:3128", "http_proxy", true, false, false}},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -269,6 +280,7 @@ TEST(ProxyFor, FindsTheVariableTheLibraryUsesWithoutCredentials) {
     EXPECT_EQ(found.variable, row.expected.variable);
     EXPECT_EQ(found.withCredentials, row.expected.withCredentials);
     EXPECT_EQ(found.misread, row.expected.misread);
+    EXPECT_EQ(found.unparsable, row.expected.unparsable);
   }
 }
 

@@ -1,26 +1,8 @@
 #include "download/request_headers.h"
 
-#include <string_view>
+#include "download/response_headers.h"
 
 namespace download {
-namespace {
-
-// An entity tag as HTTP spells it: an optional "W/", then visible
-// characters between double quotes. A tag is the server's text; one with a
-// control character in it would end the line early and add lines of the
-// server's choosing to a request that a proxy passes on.
-bool isEntityTag(std::string_view tag) {
-  if (tag.starts_with("W/")) tag.remove_prefix(2);
-  if (tag.size() < 2 || tag.front() != '"' || tag.back() != '"') return false;
-  for (const char c : tag.substr(1, tag.size() - 2)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == '"' || byte == 0x7f) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::vector<std::string> requestHeaderLines(const RequestConditions& conditions) {
   // Pragma for the HTTP/1.0 caches that know no Cache-Control.
   std::vector<std::string> lines = {"Cache-Control: no-cache", "Pragma: no-cache"};

@@ -1,5 +1,6 @@
 #include "download/response_headers.h"
 
+#include <curl/curl.h>
 #include <strings.h>
 
 #include <charconv>
@@ -35,7 +36,26 @@ void ResponseHeaders::reset() {
   retryAfter.clear();
   contentRange.clear();
   location.clear();
+  proxyAuthOffered = 0;
 }
+
+namespace {
+
+// The bit of the scheme that starts a Proxy-Authenticate value.
+unsigned long authenticationScheme(std::string_view value) {
+  const std::string_view scheme = value.substr(0, value.find_first_of(" \t,"));
+  const auto is = [scheme](std::string_view name) {
+    return scheme.size() == name.size() &&
+           strncasecmp(scheme.data(), name.data(), name.size()) == 0;
+  };
+  if (is("Basic")) return CURLAUTH_BASIC;
+  if (is("Digest")) return CURLAUTH_DIGEST;
+  if (is("NTLM")) return CURLAUTH_NTLM;
+  if (is("Negotiate")) return CURLAUTH_NEGOTIATE;
+  return kOtherAuthentication;
+}
+
+}  // namespace
 
 size_t captureResponseHeader(char* line, size_t size, size_t count, void* userdata) {
   const size_t length = size * count;
@@ -51,6 +71,8 @@ size_t captureResponseHeader(char* line, size_t size, size_t count, void* userda
     keep(&headers->contentRange, *range);
   } else if (auto target = headerValue(text, "Location")) {
     keep(&headers->location, *target);
+  } else if (auto offered = headerValue(text, "Proxy-Authenticate")) {
+    headers->proxyAuthOffered |= authenticationScheme(*offered);
   }
   return captureETagHeader(line, size, count, &headers->etag);
 }
@@ -84,13 +106,21 @@ std::string entityTag(const std::string& validateString) {
   const size_t colon = tag.find(':');
   if (colon == std::string_view::npos) return "";
   tag.remove_prefix(colon + 1);
-  while (!tag.empty() && tag.front() == ' ') tag.remove_prefix(1);
+  while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
   while (!tag.empty() && (tag.back() == '\r' || tag.back() == ' ')) tag.remove_suffix(1);
   return std::string(tag);
 }
 
-bool isStrongEntityTag(const std::string& tag) {
-  return tag.size() >= 2 && tag.front() == '"' && tag.back() == '"';
+bool isEntityTag(std::string_view tag) {
+  if (tag.starts_with("W/")) tag.remove_prefix(2);
+  if (tag.size() < 2 || tag.front() != '"' || tag.back() != '"') return false;
+  for (const char c : tag.substr(1, tag.size() - 2)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == '"' || byte == 0x7f) return false;
+  }
+  return true;
 }
+
+bool isStrongEntityTag(std::string_view tag) { return !tag.starts_with("W/") && isEntityTag(tag); }
 
 }  // namespace download

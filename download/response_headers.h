@@ -25,7 +25,14 @@ struct ResponseHeaders {
   std::string retryAfter;    // the value, empty when none came
   std::string contentRange;  // the value, empty when none came
   std::string location;      // a redirect's target as sent, empty when none came
+  // The kinds of authentication its Proxy-Authenticate lines offer, as
+  // CURLAUTH_* bits, kOtherAuthentication for one libcurl has no bit for.
+  // Read here rather than asked of libcurl: it leaves out the kinds it was
+  // built without (Negotiate, in the static program).
+  unsigned long proxyAuthOffered = 0;
 };
+
+inline constexpr unsigned long kOtherAuthentication = 1UL << 30;
 
 // libcurl header callback; `userdata` is the ResponseHeaders.
 size_t captureResponseHeader(char* line, size_t size, size_t count, void* userdata);
@@ -38,6 +45,11 @@ std::optional<int64_t> contentRangeStart(std::string_view value);
 // at its end left out), and whether it is a strong one (not W/...), the
 // only kind a partial download may be resumed against.
 std::string entityTag(const std::string& validateString);
-bool isStrongEntityTag(const std::string& tag);
+bool isStrongEntityTag(std::string_view tag);
+
+// Whether `tag` is an entity tag as HTTP spells it: an optional "W/", then
+// visible characters between double quotes. A tag is the server's text;
+// one with a control character in it could end a request's line early.
+bool isEntityTag(std::string_view tag);
 
 }  // namespace download

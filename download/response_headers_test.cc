@@ -1,5 +1,6 @@
 #include "download/response_headers.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -68,6 +69,34 @@ TEST(EntityTag, IsTheValueAndOnlyAQuotedOneIsStrong) {
   EXPECT_FALSE(isStrongEntityTag("v1"));
   EXPECT_FALSE(isStrongEntityTag("\""));
   EXPECT_FALSE(isStrongEntityTag(""));
+  // Sent back as If-Range, a control character would end the line early.
+  EXPECT_FALSE(isStrongEntityTag("\"r1\rX-Injected: 1\""));
+  EXPECT_FALSE(isStrongEntityTag("\"a b\""));
+  EXPECT_EQ(entityTag("ETag:\t\"v1\"\r"), "\"v1\"");
+}
+
+// Which kinds of authentication a proxy asked for, read from its own
+// lines: libcurl leaves out the kinds it was built without.
+TEST(CaptureResponseHeader, ReadsTheKindsOfAuthenticationAProxyOffers) {
+  const struct {
+    std::vector<std::string> lines;
+    unsigned long offered;
+  } cases[] = {
+      {{"Proxy-Authenticate: Negotiate\r\n"}, CURLAUTH_NEGOTIATE},
+      {{"proxy-authenticate: NTLM\r\n", "Proxy-Authenticate: Basic realm=\"x\"\r\n"},
+       CURLAUTH_NTLM | CURLAUTH_BASIC},
+      {{"Proxy-Authenticate: Digest realm=\"x\", nonce=\"n\"\r\n"}, CURLAUTH_DIGEST},
+      {{"Proxy-Authenticate: Kerberos\r\n"}, kOtherAuthentication},
+      {{"WWW-Authenticate: Basic\r\n"}, 0},
+  };
+  for (const auto& row : cases) {
+    ResponseHeaders headers(testsupport::captureMessage);
+    feed(headers, {"HTTP/1.1 407 Proxy Authentication Required\r\n"});
+    feed(headers, row.lines);
+    EXPECT_EQ(headers.proxyAuthOffered, row.offered) << row.lines.front();
+    feed(headers, {"HTTP/1.1 200 OK\r\n"});
+    EXPECT_EQ(headers.proxyAuthOffered, 0u) << "a new response starts afresh";
+  }
 }
 
 }  // namespace

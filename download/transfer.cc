@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <ctime>
+#include <vector>
 
 #include "base/messages.h"
+#include "base/shown_url.h"
 #include "download/retry_policy.h"
 #include "download/transfer_library.h"
 #include "download/transfer_settings.h"
@@ -13,12 +15,31 @@ namespace download {
 
 std::string libraryText(CURLcode code) { return curl_easy_strerror(code); }
 
+namespace {
+
+// A proxy variable that cannot be read as the user meant it is refused
+// before anything is sent: its "host" would be the end of a password, and
+// go out to a name server. The one for https too when the URL is http's,
+// since a redirect may lead there.
+base::Status checkProxyVariables(const std::string& url) {
+  const base::UrlText parts = base::splitUrl(url);
+  std::vector<std::string> urls = {url};
+  if (urlScheme(url) == "http") urls.push_back("https://" + url.substr(parts.scheme.size()));
+  for (const std::string& candidate : urls) {
+    const ProxySetting proxy = proxyFor(candidate);
+    if (proxy.misread) return base::Status::failure(base::proxyMisreadMessage(proxy.variable));
+    if (proxy.unparsable)
+      return base::Status::failure(base::proxyUnparsableMessage(proxy.variable));
+  }
+  return base::Status::success();
+}
+
+}  // namespace
+
 base::Status openTransfer(const std::string& url, RequestHeaders* headers,
                           TransferHandle* handle) {
-  // Taken as the user did not mean it, the proxy's "host" would be the end
-  // of a password, and go out to a name server.
-  if (const ProxySetting proxy = proxyFor(url); proxy.misread)
-    return base::Status::failure(base::proxyMisreadMessage(proxy.variable));
+  base::Status proxies = checkProxyVariables(url);
+  if (!proxies.ok()) return proxies;
   initializeTransferLibrary();
   TransferHandle opened(curl_easy_init());
   if (!opened)
@@ -89,6 +110,7 @@ RequestOutcome performWithRetries(CURL* handle, ResponseHeaders& headers,
     outcome = performRequest(handle, progress);
     if (!outcome.succeeded() && outcome.facts.redirects > 0)
       outcome.facts.redirectTarget = headers.location;
+    if (!outcome.succeeded()) outcome.facts.proxyAuthOffered |= headers.proxyAuthOffered;
     if (hooks.after) hooks.after(&outcome);
     // A proxy that refuses the tunnel with a 4xx refuses it again.
     const long tunnel = outcome.facts.connectStatus;

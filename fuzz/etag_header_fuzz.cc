@@ -26,12 +26,12 @@ void countingSink(const std::string& text, bool toStandardError) {
 }
 
 // What the capture should hold after `line`, from the header's description:
-// an "ETag: " line that fits the buffer replaces it with the line minus its
+// an "ETag:" line that fits the buffer replaces it with the line minus its
 // last byte, up to any NUL; a longer one changes nothing, and the first of
 // them in the response is reported.
 void modelLine(std::string_view line, std::string* expected, int* expectedReports) {
-  constexpr std::string_view prefix = "ETag: ";
-  if (line.size() < prefix.size() || strncasecmp(line.data(), prefix.data(), prefix.size()) != 0)
+  constexpr std::string_view prefix = "ETag:";
+  if (line.size() <= prefix.size() || strncasecmp(line.data(), prefix.data(), prefix.size()) != 0)
     return;
   if (line.size() > download::kLongestETagLine) {
     *expectedReports = 1;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/build_constants.h"
+#include "base/shown_url.h"
 #include "base/user_agent.h"
 #include "packer/agent_public_key.h"
 
@@ -120,9 +121,10 @@ Status checkRequired(const PackOptions& options) {
 
 Status checkUrl(std::string_view url) {
   // Built by appending: GCC 12 at -O2 mistakes "'" + std::string for an
-  // overlapping copy (-Wrestrict).
+  // overlapping copy (-Wrestrict). Without its password and query: a build
+  // log is no place for them.
   std::string shown(1, '\'');
-  shown.append(url).push_back('\'');
+  shown.append(base::shownUrl(url)).push_back('\'');
   if (url.empty()) return Status::failure("bad --url '': the URL is empty");
   if (url.find('\n') != std::string_view::npos)
     return Status::failure("bad --url " + shown + ": holds a line feed");
@@ -164,26 +166,11 @@ std::string urlHost(std::string_view url) {
   return std::string(authority.substr(0, authority.find(':')));
 }
 
-namespace {
-
-// The URL as a warning may show it: a password given in it stays off the
-// terminal and out of build logs.
-std::string withoutUserInformation(const std::string& url) {
-  const size_t start = url.find("://");
-  if (start == std::string::npos) return url;
-  const size_t end = url.find_first_of("/?#", start + 3);
-  const size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-  if (at == std::string::npos || at < start + 3) return url;
-  return url.substr(0, start + 3) + url.substr(at + 1);
-}
-
-}  // namespace
-
 std::vector<std::string> packingWarnings(const PackOptions& options) {
   std::vector<std::string> warnings;
   // A shipped agent is covered by the installer file: nothing is fetched.
   if (urlScheme(options.url) == "http" && !options.agentPublicKey && !options.agentArchivePath)
-    warnings.push_back("warning: --url '" + withoutUserInformation(options.url) +
+    warnings.push_back("warning: --url '" + base::shownUrl(options.url) +
                        "' is plain http: the install agent would be fetched and "
                        "run without any check of who sent it (use https, or "
                        "sign the agent and pack with --agent-public-key)");

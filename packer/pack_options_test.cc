@@ -91,9 +91,12 @@ TEST(PackOptionsTest, RejectsBadCommandLines) {
       {with({"--level="}), "option --level needs a value"},
       {{"--url", ""}, "bad --url '': the URL is empty"},
       {{"--url="}, "bad --url '': the URL is empty"},
-      {{"--url", "http://h/a\nb"}, "bad --url 'http://h/a\nb': holds a line feed"},
+      // Shown on one line, and without a password or query.
+      {{"--url", "http://h/a\nb"}, "bad --url 'http://h/a\\nb': holds a line feed"},
       {{"--url", "http://h/a\r"},
-       "bad --url 'http://h/a\r': holds a carriage return"},
+       "bad --url 'http://h/a\\r': holds a carriage return"},
+      {{"--url", "http://ann:pw@h/a b?sig=s3cret"},
+       "bad --url 'http://h/a b?…': holds a blank or control character"},
       {{"--inspect"}, "option --inspect needs a value"},
       {{"--inspect", "i", "--bundle", "b"},
        "option --inspect takes a file and no other option (see --help)"},
@@ -129,15 +132,17 @@ TEST(CheckUrlTest, OnlyAbsoluteHttpUrlsWithAHost) {
       {"httpx://h/a", "not an absolute http:// or https:// URL"},
       {"https://", "names no host"},
       {"https:///a", "names no host"},
-      {"https://user@/a", "names no host"},
       {"https://:8443/a", "names no host"},
       {"https://h/a b", "holds a blank or control character"},
-      {"https://h/\x01", "holds a blank or control character"},
   };
   for (const auto& row : refused) {
     Status status = checkUrl(row.url);
     EXPECT_EQ(status.message(), "bad --url '" + std::string(row.url) + "': " + row.fault);
   }
+  // The user name stays off the line.
+  EXPECT_EQ(checkUrl("https://user@/a").message(), "bad --url 'https:///a': names no host");
+  EXPECT_EQ(checkUrl("https://h/\x01").message(),
+            "bad --url 'https://h/\\x01': holds a blank or control character");
 }
 
 TEST(PackingWarningsTest, PlainHttpWithoutAKeyIsWorthAWarning) {
@@ -147,10 +152,11 @@ TEST(PackingWarningsTest, PlainHttpWithoutAKeyIsWorthAWarning) {
   options.url = "HTTP://h/a";
   ASSERT_EQ(packingWarnings(options).size(), 1u);
   EXPECT_TRUE(packingWarnings(options)[0].starts_with("warning: --url 'HTTP://h/a' is plain http"));
-  // A password in the URL stays off the terminal; an '@' past the host is no user's.
+  // A password or query in the URL stays off the terminal; an '@' past the
+  // host is no user's.
   options.url = "http://ann:s3cret@h:8080/a@b?c@d";
   ASSERT_EQ(packingWarnings(options).size(), 1u);
-  EXPECT_TRUE(packingWarnings(options)[0].starts_with("warning: --url 'http://h:8080/a@b?c@d' "))
+  EXPECT_TRUE(packingWarnings(options)[0].starts_with("warning: --url 'http://h:8080/a@b?…' "))
       << packingWarnings(options)[0];
   options.url = "HTTP://h/a";
   options.agentPublicKey = signing::PublicKey{};

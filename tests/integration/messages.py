@@ -142,6 +142,21 @@ def proxy_misread(variable):
             "http://user:p%40ss@proxy:3128, and rerun the installer.")
 
 
+def proxy_unparsable(variable):
+    return (f"Error: The proxy URL in {variable} cannot be read: it is no URL (a blank or "
+            "control character in it, or a port out of range). Correct "
+            f'{variable}, with any "@", "/", "?", "#" or blank in the user name or password '
+            "percent-encoded, or unset it, and rerun the installer.")
+
+
+def proxy_authentication_unsupported(proxy, variable, code, reason):
+    return (f"Error: The proxy {proxy} (from {variable}) asks for a kind of authentication "
+            f"this installer does not offer (HTTP status {code} {reason}): it offers Basic, "
+            "Digest and NTLM, not Negotiate (Kerberos) or others. Ask the proxy's "
+            f"administrator to allow one of those, or set {variable} to a proxy that does, "
+            "and rerun the installer.")
+
+
 def no_etag(url):
     return (f"Note: The download server sends no ETag header with {url}, so nothing tells "
             "whether the install agent changed: it is downloaded again on every run. "

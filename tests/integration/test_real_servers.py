@@ -220,16 +220,46 @@ class AuthenticatingProxyTest(RealServerTestCase):
                 squid.stop()
                 self.assertIn("CONNECT", [r[0] for r in squid.requests()])
 
-    def test_a_password_with_an_unencoded_at_is_named_as_such(self):
+    def test_a_proxy_value_that_cannot_be_read_as_meant_is_refused_before_any_request(self):
         squid = web_servers.Squid(os.path.join(self.dir, "squid"), "basic", "alice",
                                   self.PASSWORD)
         self.addCleanup(squid.stop)
         program = self.installer(f"http://127.0.0.1:{support.closed_port()}/agent.zip")
-        variable_value = squid.url(f"alice:{self.PASSWORD}")
-        self.assertEqual(self.run_program(program, through(variable_value)),
-                         (255, messages.failed_run(messages.proxy_misread("http_proxy")), []))
+        at = f"127.0.0.1:{squid.port}"
+        cases = [
+            # (http_proxy, https_proxy, the line)
+            (f"http://alice:{self.PASSWORD}@{at}", None, messages.proxy_misread("http_proxy")),
+            # The rest of the password would name the proxy: localhost.
+            (f"http://alice:x@localhost:{squid.port}/secret@{at}", None,
+             messages.proxy_misread("http_proxy")),
+            (f"http://alice:pa ss@{at}", None, messages.proxy_unparsable("http_proxy")),
+            # A redirect may lead from http to https, and through that proxy.
+            (f"http://alice:{self.ENCODED}@{at}", f"http://alice:p@ss@{at}",
+             messages.proxy_misread("https_proxy")),
+        ]
+        for http_proxy, https_proxy, line in cases:
+            with self.subTest(http_proxy=http_proxy, https_proxy=https_proxy):
+                env = {**through(http_proxy), "https_proxy": https_proxy}
+                self.assertEqual(self.run_program(program, env),
+                                 (255, messages.failed_run(line), []))
         squid.stop()
         self.assertEqual(squid.requests(), [], "nothing was sent")
+
+    def test_a_proxy_that_takes_only_negotiate_is_named_as_such(self):
+        # No proxy from Debian's packages asks for Kerberos alone without a
+        # realm to ask; the scripted server answers as one does.
+        proxy = support.ScriptedServer({"head_status": 407, "get_status": 407,
+                                        "extra_headers": ["Proxy-Authenticate: Negotiate"]})
+        self.addCleanup(proxy.stop)
+        program = self.installer("http://downloads.example.com/agent.zip")
+        shown = f"http://127.0.0.1:{proxy.port}"
+        self.assertEqual(
+            self.run_program(program, through(f"http://alice:{self.ENCODED}@127.0.0.1:"
+                                              f"{proxy.port}")),
+            (255, messages.failed_run(
+                messages.proxy_authentication_unsupported(
+                    shown, "http_proxy", 407, "Proxy Authentication Required"),
+                messages.http_error(407)), []))
 
 
 class HeadRefusedTest(RealServerTestCase):

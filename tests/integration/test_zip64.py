@@ -5,9 +5,11 @@ getting the bundle byte for byte."""
 import hashlib
 import os
 import shutil
+import struct
 import subprocess
 import unittest
 import zipfile
+import zlib
 
 import support
 
@@ -17,6 +19,15 @@ TOOL_TIMEOUT = 300
 HASHING_AGENT = """#!/bin/sh
 while [ $# -gt 0 ]; do
   if [ "$1" = -installbundle ]; then sha256sum "$2" | cut -d' ' -f1 > "$RECORD_FILE"; fi
+  shift
+done
+"""
+# Compares the bundle it is given with VX_EXPECTED_BUNDLE.
+COMPARING_AGENT = """#!/bin/sh
+while [ $# -gt 0 ]; do
+  if [ "$1" = -installbundle ]; then
+    if cmp -s "$2" "$VX_EXPECTED_BUNDLE"; then echo same; else echo differs; fi > "$RECORD_FILE"
+  fi
   shift
 done
 """
@@ -98,32 +109,67 @@ class Zip64Test(unittest.TestCase):
         directory = os.path.join(self.dir, "only-sh")
         if not os.path.isdir(directory):
             os.mkdir(directory)
-            for tool in ("sh", "sha256sum", "cut"):
+            for tool in ("sh", "sha256sum", "cut", "cmp"):
                 os.symlink(shutil.which(tool), os.path.join(directory, tool))
         return directory
 
+    @unittest.skipIf(os.environ.get("VX_SANITIZE") == "ON",
+                     "the size is the test, not the code: the plain build runs it")
     def test_a_bundle_over_4_gib(self):
-        # A stored entry of a sparse file: the bundle takes no disk space,
-        # and reads as 5 GiB.
+        # Sparse files throughout: only the installer and the unpacked
+        # bundle take disk space.
         free = shutil.disk_usage(self.dir).free
         if free < 12 * GIB:
             self.skipTest(f"needs 12 GiB free in {self.dir} (the installer and its unpacked "
                           f"bundle), has {free >> 30} GiB")
-        payload = os.path.join(self.dir, "sparse.bin")
-        with open(payload, "wb") as f:
-            f.truncate(5 * GIB)
-            f.seek(3 * GIB)
-            f.write(b"not all zeros")
-        bundle = os.path.join(self.dir, "bundle.zip")
-        with zipfile.ZipFile(bundle, "w", zipfile.ZIP_STORED) as archive:
-            archive.write(payload, "sparse.bin")
-        os.remove(payload)
+        bundle = sparse_stored_zip(os.path.join(self.dir, "bundle.zip"), "sparse.bin",
+                                   5 * GIB, 3 * GIB, b"not all zeros")
+        with zipfile.ZipFile(bundle) as archive:
+            self.assertEqual(archive.getinfo("sparse.bin").file_size, 5 * GIB)
+        # The agent compares what it gets with the bundle, byte for byte.
+        self.agent = support.make_agent_zip(os.path.join(self.dir, "agent.zip"), COMPARING_AGENT)
         program = self.pack(bundle)
-        report = self.inspect(program)
-        self.assertIn(f"entry: bundle.zip size={os.path.getsize(bundle)} ", report)
-        expected = sha256_of(bundle)
-        os.remove(bundle)
-        self.assertEqual(self.install(program, {"PATH": self.only_sh()}), expected)
+        self.assertIn(f"entry: bundle.zip size={os.path.getsize(bundle)} ",
+                      self.inspect(program))
+        self.assertEqual(self.install(program, {"PATH": self.only_sh(),
+                                                "VX_EXPECTED_BUNDLE": bundle}), "same")
+
+
+def sparse_stored_zip(path, name, size, marker_at, marker):
+    """A ZIP archive of one stored entry of `size` bytes, all zeros but
+    `marker` at `marker_at`, with the ZIP64 records its size needs, written
+    as a sparse file: it takes no disk space, and is made in a second."""
+    crc = 0
+    zeros = bytes(64 << 20)
+    def crc_of_zeros(count, crc):
+        while count:
+            chunk = min(count, len(zeros))
+            crc = zlib.crc32(zeros[:chunk], crc)
+            count -= chunk
+        return crc
+    crc = crc_of_zeros(marker_at, crc)
+    crc = zlib.crc32(marker, crc)
+    crc = crc_of_zeros(size - marker_at - len(marker), crc)
+    encoded = name.encode()
+    local_extra = struct.pack("<HHQQ", 1, 16, size, size)
+    local = struct.pack("<IHHHHHIIIHH", 0x04034b50, 45, 0, 0, 0, 0x21, crc, 0xffffffff,
+                        0xffffffff, len(encoded), len(local_extra)) + encoded + local_extra
+    central_extra = struct.pack("<HHQQ", 1, 16, size, size)
+    central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 0x032d, 45, 0, 0, 0, 0x21, crc,
+                          0xffffffff, 0xffffffff, len(encoded), len(central_extra), 0, 0, 0,
+                          0o100644 << 16, 0) + encoded + central_extra
+    directory_at = len(local) + size
+    zip64_end = struct.pack("<IQHHIIQQQQ", 0x06064b50, 44, 0x032d, 45, 0, 0, 1, 1,
+                            len(central), directory_at)
+    locator = struct.pack("<IIQI", 0x07064b50, 0, directory_at + len(central), 1)
+    end = struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, 1, 1, len(central), 0xffffffff, 0)
+    with open(path, "wb") as f:
+        f.write(local)
+        f.seek(len(local) + marker_at)
+        f.write(marker)
+        f.seek(directory_at)
+        f.write(central + zip64_end + locator + end)
+    return path
 
 
 if __name__ == "__main__":

@@ -27,7 +27,7 @@ const std::string kProbeByGet = "GET";
 // Covered by the installer file itself: nothing to download or check.
 Status fromShippedArchive(const std::string& archive, const std::string& workDirectory,
                           ReadyAgent* agent) {
-  Status status = env::unpackAgentArchive({archive, archive.substr(archive.rfind('/') + 1), workDirectory,
+  Status status = env::unpackAgentArchive({archive, archive.substr(archive.rfind('/') + 1),
                                            workDirectory, workDirectory,
                                            base::kMoreRoomInTmpdirAdvice});
   if (!status.ok()) return std::move(status).summarize(base::kInitializeAgentFailedMessage);
@@ -39,7 +39,7 @@ Status fromShippedArchive(const std::string& archive, const std::string& workDir
 // archive: the user must be told what arrived, and nothing of it cached.
 Status checkIsZipArchive(const std::string& archive, const std::string& url) {
   base::Fd file(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return Status::success();  // unzip says why it cannot read it
+  if (!file.valid()) return Status::success();  // the extraction says why it cannot read it
   if (const auto arrived = payload::whatArrivedInsteadOfZip(file.get()))
     return Status::failure(base::notZipArchiveMessage(url, *arrived));
   return Status::success();
@@ -51,7 +51,7 @@ Status checkFetched(const std::string& archive, const std::string& url,
                     const std::optional<signing::PublicKey>& key, base::MessageSink sink,
                     std::string* signedAt) {
   // Not an archive at all is told as such, before a signature check or
-  // unzip would call it something else.
+  // the extraction would call it something else.
   Status status = checkIsZipArchive(archive, url);
   if (status.ok() && key) status = checkAgentSignature(archive, url, *key, sink, signedAt);
   return status;

@@ -204,12 +204,7 @@ std::string agentEndMessage(int rawStatus);
 inline constexpr const char* kAgentNotSuccessfulMessage =
     "Application install was not successful.";
 
-// The payload's own directory decides whether unzip extracted it, and a
-// downloaded agent archive is checked to be one before unzip sees it.
-inline constexpr const char* kUnzipLeftPayloadOutMessage =
-    "Error: The unzip tool on this system did not extract the installer's files, although "
-    "the installer file is intact. Install Info-ZIP unzip (the unzip package) and run the "
-    "installer again.";
+// A downloaded agent archive is checked to be one before it is unpacked.
 // `arrived`: "an HTML page", "an empty file", or a few escaped bytes.
 inline std::string notZipArchiveMessage(const std::string& url, const std::string& arrived) {
   return "Error: What " + shownUrl(url) + " sent is not a ZIP archive but " + arrived +

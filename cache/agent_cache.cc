@@ -137,16 +137,15 @@ Status unpackChecked(int parent, const std::string& parentPath, const std::strin
     return refusalOf(parentPath + name, unpacked->privacy);
   }
   // What goes into the cache is flushed before it counts; its writes start
-  // while unzip still writes, so that the flush finds little left to wait
-  // for. A private copy is never flushed.
+  // while the extraction still writes, so that the flush finds little left
+  // to wait for. A private copy is never flushed.
   std::optional<env::EarlyWriteback> writeback;
   if (place == UnpackPlace::kCache) writeback.emplace(unpacked->fd.get());
-  // The unpacking program writes into the very directory we made, by a
-  // name that no rename can redirect.
+  // The extraction writes into the very directory we made, by a name that
+  // no rename can redirect.
   Status status = env::unpackAgentArchive({archive, archiveName,
                                            ownDescriptorPath(unpacked->fd.get()),
-                                           parentPath + name, shownDirectory(parentPath),
-                                           roomAdvice});
+                                           shownDirectory(parentPath), roomAdvice});
   writeback.reset();
   if (status.ok() && !hasEntryScript(unpacked->fd.get()))
     status = Status::failure(base::kAgentWithoutScriptMessage);
@@ -281,7 +280,7 @@ Status AgentCache::replaceAgent(const std::string& archive, const AgentRecord& r
                                 UnpackPlace::kCache, &unpacked);
   if (!status.ok()) return status;
   // On disk before it counts: after a power loss the agent in place must
-  // not be made of empty files. Exactly what unzip wrote is flushed: not
+  // not be made of empty files. Exactly what was unpacked is flushed: not
   // the downloaded archive, nor other programs' data on this file system.
   if (const int error = env::syncTree(unpacked.fd.get()); error != 0) {
     env::removeTreeAt(cache, staging);

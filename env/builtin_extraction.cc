@@ -18,8 +18,6 @@ namespace {
 
 using base::Status;
 
-bool turnedToBuiltin = false;
-
 struct ReaderDeleter {
   void operator()(archive* reader) const { archive_read_free(reader); }
 };
@@ -98,7 +96,7 @@ Status extractHere(int fd, const std::string& archiveName, bool* noRoom) {
 
 }  // namespace
 
-BuiltinExtractionResult extractWithoutUnzip(int fd, const std::string& archiveName,
+BuiltinExtractionResult extractArchive(int fd, const std::string& archiveName,
                                             const std::string& destination) {
   BuiltinExtractionResult result;
   base::Fd previous(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -126,9 +124,5 @@ BuiltinExtractionResult extractWithoutUnzip(int fd, const std::string& archiveNa
     result.status = Status::fromErrno("return to", "the working directory", errno);
   return result;
 }
-
-bool extractingWithoutUnzip() { return turnedToBuiltin; }
-
-void extractWithoutUnzipFromNowOn() { turnedToBuiltin = true; }
 
 }  // namespace env

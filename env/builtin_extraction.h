@@ -1,7 +1,6 @@
-// The program's own ZIP extraction, for machines where unzip is missing or
-// did not extract a payload that the program's reader finds intact (as
-// BusyBox's unzip does with an archive behind a program image). Its result
-// is what Info-ZIP's `unzip -o` makes of the same archive: the same names,
+// The program's own extraction of an agent archive (libarchive): the
+// installer runs no unzip, and a machine needs none. Its result is what
+// Info-ZIP's `unzip -o` makes of the same archive: the same names,
 // file types, contents, permission bits (setuid, setgid and sticky bits
 // dropped, as unzip drops them unless told otherwise), symbolic links and
 // modification times. Unlike unzip, which strips a leading "/" and ".."
@@ -24,13 +23,7 @@ struct BuiltinExtractionResult {
   base::Status status = base::Status::success();
   bool noRoom = false;
 };
-BuiltinExtractionResult extractWithoutUnzip(int fd, const std::string& archiveName,
+BuiltinExtractionResult extractArchive(int fd, const std::string& archiveName,
                                             const std::string& destination);
-
-// Whether the run has turned to its own extraction: once the payload needed
-// it, the agent archive is extracted the same way, without asking an unzip
-// that already failed.
-bool extractingWithoutUnzip();
-void extractWithoutUnzipFromNowOn();
 
 }  // namespace env

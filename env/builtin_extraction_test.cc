@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 BuiltinExtractionResult extract(const fs::path& archive, const fs::path& destination) {
   base::Fd fd(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_TRUE(fd.valid()) << archive;
-  return extractWithoutUnzip(fd.get(), "the archive", destination);
+  return extractArchive(fd.get(), "the archive", destination);
 }
 
 // The differential table against unzip lives in the integration tests

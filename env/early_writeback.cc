@@ -57,7 +57,7 @@ void EarlyWriteback::submitGrowth(int directory, Submitted* submitted) {
 }
 
 EarlyWriteback::EarlyWriteback(int directory) {
-  // Close-on-exec: unzip starts while the thread holds it.
+  // Close-on-exec: the agent may start while the thread holds it.
   base::Fd own(fcntl(directory, F_DUPFD_CLOEXEC, 0));
   if (!own.valid()) return;
   // The thread starts with every signal blocked and keeps them so.

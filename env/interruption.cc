@@ -27,7 +27,7 @@ void installInterruptionHandlers() {
   // for a number that is no signal.
   (void)signal(SIGPIPE, SIG_IGN);
   // Whoever started us may ignore SIGCHLD: the kernel then reaps our
-  // children itself and the wait for unzip or the agent fails (ECHILD) as
+  // children itself and the wait for the agent fails (ECHILD) as
   // though they had not run. Programs we start inherit the default too.
   (void)signal(SIGCHLD, SIG_DFL);
   struct sigaction action {};

@@ -5,28 +5,24 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <utility>
+#include <vector>
 
 #include "base/escaped_text.h"
 #include "base/messages.h"
 #include "base/owned_handles.h"
 #include "base/path_text.h"
 #include "base/payload_layout.h"
-#include "env/builtin_extraction.h"
 #include "env/free_space.h"
 #include "env/paths.h"
-#include "env/unzip_lines.h"
 #include "payload/payload_inspection.h"
 
 namespace env {
 namespace {
 
 using base::Status;
-
-const std::string kContinuationLine = "  (attempting to process anyway)";
 
 std::string ownProgramFile() {
   return "/proc/" + std::to_string(getpid()) + "/exe";
@@ -37,11 +33,97 @@ bool isProcFileSystem(const std::string& directory) {
   return statfs(directory.c_str(), &fileSystem) == 0 && fileSystem.f_type == PROC_SUPER_MAGIC;
 }
 
+bool isNoRoom(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// Writes each entry as a file of the destination, under the name unzip
+// would give it. Every file it made goes again unless the whole payload
+// came out.
+class PayloadFiles : public payload::EntryWriter {
+ public:
+  PayloadFiles(int directory, std::string destination)
+      : directory_(directory), destination_(std::move(destination)) {}
+  ~PayloadFiles() override {
+    if (!complete_)
+      for (const std::string& name : written_) unlinkat(directory_, name.c_str(), 0);
+  }
+  PayloadFiles(const PayloadFiles&) = delete;
+  PayloadFiles& operator=(const PayloadFiles&) = delete;
+
+  Status begin(const payload::InspectedEntry& entry) override {
+    name_ = base::unpackedEntryName(entry.name);
+    // Our packer writes only file names; one with a directory part is no
+    // installer's, whatever made it.
+    if (name_.empty() || name_.find('/') != std::string::npos)
+      return Status::failure("entry " + base::escapeControlCharacters(entry.name) +
+                             ": an installer's payload holds plain file names only");
+    entry_ = entry;
+    // unzip -o replaces what an earlier run left (in test mode, the
+    // program's own directory is the work directory).
+    unlinkat(directory_, name_.c_str(), 0);
+    file_ = base::Fd(openat(directory_, name_.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file_.valid()) return failed("create");
+    written_.push_back(name_);
+    return Status::success();
+  }
+
+  Status write(const unsigned char* data, size_t size) override {
+    while (size > 0) {
+      const ssize_t count = ::write(file_.get(), data, size);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) return failed("write");
+      data += count;
+      size -= static_cast<size_t>(count);
+    }
+    return Status::success();
+  }
+
+  Status finish() override {
+    // Permission bits as recorded, whatever the umask, as unzip restores
+    // them; setuid, setgid and sticky bits never.
+    const struct timespec times[2] = {{entry_.mtime, 0}, {entry_.mtime, 0}};
+    if (fchmod(file_.get(), entry_.mode & 0777) != 0 || futimens(file_.get(), times) != 0)
+      return failed("set the attributes of");
+    if (file_.close() != 0) return failed("write");
+    return Status::success();
+  }
+
+  void markComplete() { complete_ = true; }
+  // Why it failed, when it was on this side: no room, or another error of
+  // the destination's; else the installer file is at fault.
+  bool noRoom() const { return noRoom_; }
+  bool failedHere() const { return failedHere_; }
+
+ private:
+  Status failed(const char* action) {
+    const int error = errno;
+    failedHere_ = true;
+    noRoom_ = isNoRoom(error);
+    return Status::fromErrno(action, base::joinPath(destination_, name_), error);
+  }
+
+  int directory_;
+  std::string destination_;
+  payload::InspectedEntry entry_;
+  std::string name_;
+  base::Fd file_;
+  std::vector<std::string> written_;
+  bool complete_ = false;
+  bool noRoom_ = false;
+  bool failedHere_ = false;
+};
+
+Status noRoomFor(const std::string& destination, double neededBytes) {
+  return Status::failure(base::noRoomMessage(destination, neededBytes,
+                                             freeBytesAt(destination).value_or(0),
+                                             base::kMoreRoomInTmpdirAdvice));
+}
+
 }  // namespace
 
 base::Status checkOwnFileReadable(const std::string& ownFile, const std::string& procDirectory) {
   // A file the user may execute but not read (mode 0711) runs, but its
-  // payload cannot be read: unzip would call it damaged.
+  // payload cannot be read.
   base::Fd file(open(ownFile.c_str(), O_RDONLY | O_CLOEXEC));
   int error = file.valid() ? 0 : errno;
   char byte;
@@ -54,132 +136,43 @@ base::Status checkOwnFileReadable(const std::string& ownFile, const std::string&
       base::installerUnreadableMessage(path.empty() ? ownFile : path, error));
 }
 
-bool entriesPresent(const std::string& destination, const std::vector<ExpectedEntry>& entries) {
-  for (const ExpectedEntry& entry : entries) {
-    struct stat status {};
-    if (lstat(base::joinPath(destination, entry.name).c_str(), &status) != 0) return false;
-    if (entry.name.ends_with('/')) {
-      if (!S_ISDIR(status.st_mode)) return false;
-    } else if (!S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_size) != entry.size) {
-      return false;
-    }
-  }
-  return true;
-}
-
-ExtractionVerdict judgeExtraction(int rawStatus, bool allPresent, const std::string& destination,
-                                  double neededBytes, const std::function<Status()>& inspect) {
-  if (rawStatus == -1 || !WIFEXITED(rawStatus)) return {Status::failed()};
-  if (allPresent && WEXITSTATUS(rawStatus) <= 1) return {Status::success()};
-  if (!allPresent) {
-    // A full disk first: unzip cannot tell it from damage, and what it
-    // wrote before it stopped is no sign of either.
-    const std::optional<double> freeBytes = freeBytesAt(destination);
-    if (WEXITSTATUS(rawStatus) == kUnzipDiskFullExitCode ||
-        (freeBytes && *freeBytes < neededBytes))
-      return {Status::failure(base::noRoomMessage(
-          destination, neededBytes, freeBytes.value_or(0), base::kMoreRoomInTmpdirAdvice))};
-  }
-  // unzip complained, left something out or is missing: the payload's own
-  // records say whether the installer file is damaged. unzip keeps an entry whose
-  // CRC-32 fails, so a complete set of files is no proof of intact data.
-  Status intact = inspect();
-  if (!intact.ok()) return {std::move(intact).summarize(base::kDamagedInstallerMessage)};
-  if (allPresent) return {Status::success()};
-  return {Status::failure(base::kUnzipLeftPayloadOutMessage), true};
-}
-
-Status extractPayload(const std::string& destination, const LineHandler& onToolLine) {
-  const std::string archive = ownProgramFile();
-  Status readable = checkOwnFileReadable(archive);
-  if (!readable.ok()) return readable;
-  const std::string shownName = executablePath();
-  const std::string what = "installer " + base::escapeControlCharacters(shownName);
-  base::Fd self(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+Status extractPayload(const std::string& destination) {
+  const std::string own = ownProgramFile();
+  Status status = checkOwnFileReadable(own);
+  if (!status.ok()) return status;
+  const std::string what = "installer " + base::escapeControlCharacters(executablePath());
+  base::Fd self(open(own.c_str(), O_RDONLY | O_CLOEXEC));
   if (!self.valid()) return Status::fromErrno("read", what, errno);
-  // What must come out, known before unzip runs: whatever it does or
-  // says, the run goes on only with all of it.
+
+  // What must come out is known before anything is written: a file system
+  // without room for it is named with the figures of now, not of after.
   payload::PayloadDirectory directory;
-  Status status = payload::readPayloadDirectory(self.get(), what, &directory);
+  status = payload::readPayloadDirectory(self.get(), what, &directory);
   if (!status.ok()) return std::move(status).summarize(base::kDamagedInstallerMessage);
-  std::vector<ExpectedEntry> expected;
   double neededBytes = 0;
-  for (const payload::InspectedEntry& entry : directory.entries) {
-    expected.push_back({base::unpackedEntryName(entry.name), entry.size});
+  for (const payload::InspectedEntry& entry : directory.entries)
     neededBytes += static_cast<double>(entry.size);
-  }
+  if (const std::optional<double> freeBytes = freeBytesAt(destination);
+      freeBytes && *freeBytes < neededBytes)
+    return noRoomFor(destination, neededBytes);
 
-  // Held until the verdict: when the program extracts by itself, what the
-  // unzip that failed said is no concern of the user's.
-  std::vector<std::string> toolLines;
-  int rawStatus;
+  base::Fd target(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!target.valid()) return Status::fromErrno("open", destination, errno);
+  bool noRoom = false;
+  bool failedHere = false;
   {
-    ExtraBytesWarningFilter filter(
-        archive, unzipLinesFor(archive, shownName, [&toolLines](const std::string& line) {
-          toolLines.push_back(line);
-        }));
-    rawStatus = runProgram({"unzip", "-qq", archive, "-d", destination},
-                           [&filter](const std::string& line) { filter.feed(line); });
+    PayloadFiles files(target.get(), destination);
+    payload::PayloadReport report;
+    status = payload::readPayload(self.get(), what, files, &report);
+    noRoom = files.noRoom();
+    failedHere = files.failedHere();
+    if (status.ok()) files.markComplete();
   }
-  ExtractionVerdict verdict = judgeExtraction(
-      rawStatus, entriesPresent(destination, expected), destination, neededBytes,
-      [&self, &what] {
-        payload::PayloadReport report;
-        return payload::inspectPayload(self.get(), what, &report);
-      });
-  if (!verdict.extractItself) {
-    for (const std::string& line : toolLines) onToolLine(line);
-    return std::move(verdict.status);
-  }
-
-  // The payload is intact (or unzip is missing): what unzip could not do,
-  // the program does, here and for the agent archive after it.
-  extractWithoutUnzipFromNowOn();
-  BuiltinExtractionResult extracted = extractWithoutUnzip(self.get(), what, destination);
-  if (extracted.noRoom)
-    return Status::failure(base::noRoomMessage(destination, neededBytes,
-                                               freeBytesAt(destination).value_or(0),
-                                               base::kMoreRoomInTmpdirAdvice));
-  if (!extracted.status.ok()) return std::move(extracted.status);
-  // A payload the reader passed but the extraction read otherwise.
-  if (!entriesPresent(destination, expected))
-    return Status::failure(base::kDamagedInstallerMessage);
-  return Status::success();
-}
-
-ExtraBytesWarningFilter::ExtraBytesWarningFilter(std::string archiveName,
-                                                 LineHandler pass)
-    : archiveName_(std::move(archiveName)), pass_(std::move(pass)) {}
-
-ExtraBytesWarningFilter::~ExtraBytesWarningFilter() { finish(); }
-
-bool ExtraBytesWarningFilter::isWarning(const std::string& line) const {
-  const std::string head = "warning [" + archiveName_ + "]:  ";
-  const std::string tail = " extra bytes at beginning or within zipfile";
-  if (line.size() <= head.size() + tail.size() || !line.starts_with(head) ||
-      !line.ends_with(tail))
-    return false;
-  for (size_t i = head.size(); i < line.size() - tail.size(); ++i) {
-    if (line[i] < '0' || line[i] > '9') return false;
-  }
-  return true;
-}
-
-void ExtraBytesWarningFilter::feed(const std::string& line) {
-  if (held_) {
-    std::string held = *std::exchange(held_, std::nullopt);
-    if (line == kContinuationLine) return;  // the pair: both dropped
-    pass_(held);
-  }
-  if (isWarning(line)) {
-    held_ = line;
-    return;
-  }
-  pass_(line);
-}
-
-void ExtraBytesWarningFilter::finish() {
-  if (held_) pass_(*std::exchange(held_, std::nullopt));
+  // Measured once the partial files are gone, as the user will find it.
+  if (noRoom) return noRoomFor(destination, neededBytes);
+  if (!status.ok() && !failedHere)
+    return std::move(status).summarize(base::kDamagedInstallerMessage);
+  return status;
 }
 
 }  // namespace env

@@ -26,8 +26,7 @@ bool inTestMode() { return getenv("__VX_BOOTSTRAP_INSTALLER_UNITTEST__") != null
 // Everything between creating and removing the work directory.
 Status installIn(const std::string& workDirectory, int argc, const char* const* argv,
                  base::MessageSink sink) {
-  Status status = env::extractPayload(
-      workDirectory, [sink](const std::string& line) { sink(line, true); });
+  Status status = env::extractPayload(workDirectory);
   if (env::interrupted()) return Status::interrupted();
   if (!status.ok())
     return std::move(status).summarize(base::extractionFailedMessage(kPayloadExtractionFailed));

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <initializer_list>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -78,7 +80,7 @@ static_assert(kExtraLength + 2 == kRecordSize);
 }  // namespace local
 
 namespace central {
-constexpr size_t kVersionMadeBy = 4, kFlags = 8, kMethod = 10, kCrc = 16,
+constexpr size_t kVersionMadeBy = 4, kFlags = 8, kMethod = 10, kTime = 12, kDate = 14, kCrc = 16,
                  kCompressedSize = 20, kSize = 24, kNameLength = 28,
                  kExtraLength = 30, kCommentLength = 32,
                  kExternalAttributes = 38, kLocalOffset = 42;
@@ -156,7 +158,42 @@ struct CentralEntry {
   uint64_t compressedSize = 0;
   uint64_t size = 0;
   uint64_t localOffset = 0;
+  uint32_t mode = 0644;
+  int64_t mtime = 0;
+
+  InspectedEntry inspected() const {
+    return InspectedEntry{name, size, compressedSize, crc, mode, mtime};
+  }
 };
+
+// The DOS fields: a time of day without a zone, which unzip takes as local
+// time.
+int64_t dosTime(uint16_t time, uint16_t date) {
+  struct tm parts {};
+  parts.tm_year = ((date >> 9) & 0x7f) + 80;
+  parts.tm_mon = ((date >> 5) & 0x0f) - 1;
+  parts.tm_mday = date & 0x1f;
+  parts.tm_hour = (time >> 11) & 0x1f;
+  parts.tm_min = (time >> 5) & 0x3f;
+  parts.tm_sec = (time & 0x1f) * 2;
+  parts.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&parts));
+}
+
+// The modification time of an Info-ZIP extended timestamp (tag 5455: a
+// flags byte, bit 0 for a 32-bit Unix time that follows), if the extra
+// fields carry one.
+std::optional<int64_t> extendedTimestamp(const unsigned char* extra, size_t length) {
+  constexpr uint16_t kTag = 0x5455;
+  for (size_t pos = 0; length - pos >= 4;) {
+    const size_t size = get16(extra + pos + 2);
+    if (length - pos - 4 < size) return std::nullopt;
+    if (get16(extra + pos) == kTag && size >= 5 && (extra[pos + 4] & 1) != 0)
+      return static_cast<int64_t>(get32(extra + pos + 5));
+    pos += 4 + size;
+  }
+  return std::nullopt;
+}
 
 // The 64-bit values a ZIP64 extra field gives for the fields that hold the
 // marker, in APPNOTE's order; the others keep their values. False when the
@@ -221,7 +258,7 @@ class Inspector {
  public:
   Inspector(int fd, std::string_view what) : fd_(fd), what_(what) {}
 
-  Status run(PayloadReport* report);
+  Status run(PayloadReport* report, EntryWriter* writer = nullptr);
   Status directory(PayloadDirectory* directory);
   // A plain ZIP archive, not an installer: no ELF image in front (bytes in
   // front are skipped as unzip skips them), any entries.
@@ -246,12 +283,14 @@ class Inspector {
   Status readDirectory(const EndRecord& record,
                        std::vector<CentralEntry>* entries);
   Status checkEntry(const CentralEntry& entry, uint64_t previousEnd,
-                    uint64_t* entryEnd, std::string* text, size_t textLimit);
+                    uint64_t* entryEnd, std::string* text, size_t textLimit,
+                    EntryWriter* writer = nullptr);
   // `*zip64Sizes`: the local header gives its sizes in a ZIP64 extra
   // field, and so a data descriptor holds 64-bit sizes.
   Status checkLocalHeader(const CentralEntry& entry, uint64_t* dataStart, bool* zip64Sizes);
   Status streamData(const CentralEntry& entry, uint64_t dataStart,
-                    DataSums* sums, std::string* text, size_t textLimit);
+                    DataSums* sums, std::string* text, size_t textLimit,
+                    EntryWriter* writer);
   Status checkDescriptor(const CentralEntry& entry, uint64_t dataEnd,
                          const DataSums& sums, bool zip64Sizes, uint64_t* descriptorLength);
 
@@ -430,11 +469,18 @@ Status Inspector::readDirectory(const EndRecord& record,
     entry.size = get32(p + central::kSize);
     entry.localOffset = get32(p + central::kLocalOffset);
     if (entry.name.empty()) return fault(ordinal + " has an empty name");
-    if (!readZip64Values(p + central::kRecordSize + entry.name.size(),
-                         get16(p + central::kExtraLength),
+    const unsigned char* extra = p + central::kRecordSize + entry.name.size();
+    const uint16_t extraLength = get16(p + central::kExtraLength);
+    if (!readZip64Values(extra, extraLength,
                          {&entry.size, &entry.compressedSize, &entry.localOffset}))
       return entryFault(entry.name, "its central header marks sizes or its offset as "
                                     "ZIP64 values, but its ZIP64 extra field lacks them");
+    constexpr uint16_t kHostUnix = 3;
+    const uint32_t unixMode = (get32(p + central::kExternalAttributes) >> 16) & 07777;
+    if ((get16(p + central::kVersionMadeBy) >> 8) == kHostUnix && unixMode != 0)
+      entry.mode = unixMode;
+    entry.mtime = extendedTimestamp(extra, extraLength)
+                      .value_or(dosTime(get16(p + central::kTime), get16(p + central::kDate)));
     // What a plain archive holds is its maker's business; only its
     // records must be readable.
     if (!plainArchive_ && !names.insert(base::unpackedEntryName(entry.name)).second)
@@ -526,7 +572,7 @@ Status Inspector::checkLocalHeader(const CentralEntry& entry, uint64_t* dataStar
 
 Status Inspector::streamData(const CentralEntry& entry, uint64_t dataStart,
                              DataSums* sums, std::string* text,
-                             size_t textLimit) {
+                             size_t textLimit, EntryWriter* writer) {
   const std::string& name = entry.name;
   auto accept = [&](const unsigned char* data, size_t count) -> Status {
     sums->crc = crc32Update(sums->crc, data, count);
@@ -539,6 +585,7 @@ Status Inspector::streamData(const CentralEntry& entry, uint64_t dataStart,
     if (text != nullptr && text->size() < textLimit)
       text->append(reinterpret_cast<const char*>(data),
                    std::min(count, textLimit - text->size()));
+    if (writer != nullptr) return writer->write(data, count);
     return Status::success();
   };
 
@@ -635,7 +682,7 @@ Status Inspector::checkDescriptor(const CentralEntry& entry, uint64_t dataEnd,
 
 Status Inspector::checkEntry(const CentralEntry& entry, uint64_t previousEnd,
                              uint64_t* entryEnd, std::string* text,
-                             size_t textLimit) {
+                             size_t textLimit, EntryWriter* writer) {
   const std::string& name = entry.name;
   if ((entry.flags & kFlagEncrypted) != 0)
     return entryFault(name, "it is encrypted");
@@ -669,7 +716,8 @@ Status Inspector::checkEntry(const CentralEntry& entry, uint64_t previousEnd,
                                 std::to_string(entry.compressedSize));
 
   DataSums sums;
-  status = streamData(entry, dataStart, &sums, text, textLimit);
+  if (writer != nullptr) status = writer->begin(entry.inspected());
+  if (status.ok()) status = streamData(entry, dataStart, &sums, text, textLimit, writer);
   if (!status.ok()) return status;
   if (sums.size != entry.size)
     return entryFault(name, "its data inflates to " +
@@ -686,7 +734,7 @@ Status Inspector::checkEntry(const CentralEntry& entry, uint64_t previousEnd,
     if (!status.ok()) return status;
   }
   *entryEnd = dataEnd + descriptorLength;
-  return Status::success();
+  return writer != nullptr ? writer->finish() : Status::success();
 }
 
 Status Inspector::directory(PayloadDirectory* directory) {
@@ -695,9 +743,7 @@ Status Inspector::directory(PayloadDirectory* directory) {
   if (!status.ok()) return status;
   PayloadDirectory result;
   result.imageLength = imageLength_;
-  for (const CentralEntry& entry : entries)
-    result.entries.push_back(
-        InspectedEntry{entry.name, entry.size, entry.compressedSize, entry.crc});
+  for (const CentralEntry& entry : entries) result.entries.push_back(entry.inspected());
   *directory = std::move(result);
   return Status::success();
 }
@@ -714,7 +760,7 @@ Status Inspector::readEntries(std::vector<CentralEntry>* entries) {
   return readDirectory(record, entries);
 }
 
-Status Inspector::run(PayloadReport* report) {
+Status Inspector::run(PayloadReport* report, EntryWriter* writer) {
   std::vector<CentralEntry> entries;
   Status status = readEntries(&entries);
   if (!status.ok()) return status;
@@ -737,12 +783,11 @@ Status Inspector::run(PayloadReport* report) {
       text = &keyText.emplace();
       textLimit = signing::kMaxPublicKeyTextSize;
     }
-    status = checkEntry(entry, previousEnd, &previousEnd, text, textLimit);
+    status = checkEntry(entry, previousEnd, &previousEnd, text, textLimit, writer);
     if (!status.ok()) return status;
     haveBundle = haveBundle || entry.name == base::kBundleFileName;
     result.shippedAgent = result.shippedAgent || base::isShippedAgentName(entry.name);
-    result.entries.push_back(InspectedEntry{entry.name, entry.size,
-                                            entry.compressedSize, entry.crc});
+    result.entries.push_back(entry.inspected());
   }
   if (!haveBundle)
     return fault("no entry " + base::kBundleFileName +
@@ -807,6 +852,11 @@ base::Status openProgramFile(const std::string& path, base::Fd* fd) {
 
 base::Status inspectPayload(int fd, std::string_view what, PayloadReport* report) {
   return Inspector(fd, what).run(report);
+}
+
+base::Status readPayload(int fd, std::string_view what, EntryWriter& writer,
+                         PayloadReport* report) {
+  return Inspector(fd, what).run(report, &writer);
 }
 
 base::Status readPayloadDirectory(int fd, std::string_view what, PayloadDirectory* directory) {

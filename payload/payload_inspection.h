@@ -1,8 +1,7 @@
-// An installer's payload, read back from the program file the way unzip
-// reads it. pack-installer --inspect inflates every entry, checks it against
-// every record that describes it and reports what the installer would find;
-// the installer itself reads the directory before its unzip runs, to know
-// what must come out, and checks the whole payload when it did not.
+// An installer's payload, read back from the program file. pack-installer
+// --inspect inflates every entry, checks it against every record that
+// describes it and reports what the installer would find; the installer
+// itself reads it the same way as it writes every entry out.
 //
 // The reader never holds an entry in memory, except the small text entries
 // (the URL and the public key, each bounded), so a 1 GiB bundle costs no
@@ -29,6 +28,11 @@ struct InspectedEntry {
   uint64_t size = 0;
   uint64_t compressedSize = 0;
   uint32_t crc = 0;
+  // As unzip restores them: the permission bits a Unix maker recorded
+  // (0644 from any other), and the modification time of the Info-ZIP
+  // extended timestamp, else of the DOS fields read as local time.
+  uint32_t mode = 0644;
+  int64_t mtime = 0;
 };
 
 struct PayloadReport {
@@ -59,6 +63,22 @@ base::Status openProgramFile(const std::string& path, base::Fd* fd);
 // `what` names it in messages, e.g. "installer ./my-installer". A failure
 // is one line naming the entry, where there is one, and the fault.
 base::Status inspectPayload(int fd, std::string_view what, PayloadReport* report);
+
+// Where the entries go as the payload is read: each entry begins, its data
+// follows as it is inflated (before its CRC-32 and sizes are checked), and
+// it finishes once its data and every record about it are checked. A
+// failure of the writer's ends the reading with it.
+class EntryWriter {
+ public:
+  virtual ~EntryWriter() = default;
+  virtual base::Status begin(const InspectedEntry& entry) = 0;
+  virtual base::Status write(const unsigned char* data, size_t size) = 0;
+  virtual base::Status finish() = 0;
+};
+
+// inspectPayload, handing every entry to `writer` as well.
+base::Status readPayload(int fd, std::string_view what, EntryWriter& writer,
+                         PayloadReport* report);
 
 // The end record and central directory of the file at `fd`: enough to
 // know every entry's name and size, and a fault when they are not sound.

@@ -215,30 +215,6 @@ class LingeringAgentTest(CacheWaitTestCase):
         self.assertNotEqual(self.record(), v1_record)
 
 
-# Stands in for unzip on PATH: when it unpacks into the cache (its -d names
-# the directory by a descriptor of the installer's, so it is resolved), it says so
-# ($UNPACKING_MARK) and holds on until $UNPACKING_RELEASE exists, so that
-# the test can stop the run right while it replaces the agent; then the
-# real unzip does the work.
-UNZIP_WRAPPER = r"""#!/bin/sh
-destination=
-previous=
-for word in "$@"; do
-  [ "$previous" = -d ] && destination=$word
-  previous=$word
-done
-case "$(readlink -f "$destination")" in
-  */.installagent-new-*)
-    : > "$UNPACKING_MARK"
-    waited=0
-    while [ ! -e "$UNPACKING_RELEASE" ] && [ "$waited" -lt 1500 ]; do
-      waited=$((waited + 1)); sleep 0.1
-    done ;;
-esac
-exec "$REAL_UNZIP" "$@"
-"""
-
-
 class StoppedReplacementTest(CacheWaitTestCase):
     """A run stopped (Ctrl-Z) while it replaces the agent keeps the cache
     exclusively for as long as it stays stopped: other runs, also one whose
@@ -254,26 +230,32 @@ class StoppedReplacementTest(CacheWaitTestCase):
         other = self.installer(other_url, "other-installer")
         self.run_program(program, "warm")
 
-        bin_dir = os.path.join(self.dir, "bin")
-        os.mkdir(bin_dir)
-        wrapper = os.path.join(bin_dir, "unzip")
-        support.write_file(wrapper, UNZIP_WRAPPER.encode())
-        os.chmod(wrapper, 0o755)
-        mark = os.path.join(self.dir, "unpacking")
-        release = os.path.join(self.dir, "release")
+        strace = shutil.which("strace")
+        if strace is None:
+            self.skipTest("strace is needed to stop the run while it replaces the agent")
         self.publish("agent.zip", "v2")
-        replacing = self.start(program, "replacing", PATH=f"{bin_dir}:{os.environ['PATH']}",
-                               REAL_UNZIP=support.real_unzip(), UNPACKING_MARK=mark,
-                               UNPACKING_RELEASE=release)
-        if not support.wait_until(lambda: os.path.exists(mark), RUN_TIMEOUT):
+        # The extraction into the cache starts by entering the new agent's
+        # directory, the only chdir(2) of the run: strace stops the run
+        # there (SIGSTOP, as Ctrl-Z does), holding the cache exclusively.
+        log = os.path.join(self.dir, "strace")
+        # Not its children (-f): the agent's shell changes directory too.
+        replacing = support.BackgroundInstaller(self, strace, [
+            "-o", log, "-e", "trace=chdir", "-e", "inject=chdir:signal=SIGSTOP:when=1",
+            program], env=self.environment("replacing"))
+
+        def stopped():
+            try:
+                with open(log, encoding="utf-8", errors="replace") as f:
+                    return "--- SIGSTOP" in f.read()
+            except FileNotFoundError:
+                return False
+        if not support.wait_until(stopped, RUN_TIMEOUT):
             self.fail(f"the run never unpacked into the cache:\n{replacing.stderr}")
-        os.killpg(replacing.proc.pid, signal.SIGSTOP)
 
         def resume():
             with contextlib.suppress(ProcessLookupError):
                 os.killpg(replacing.proc.pid, signal.SIGCONT)
         self.addCleanup(resume)
-        support.write_file(release, b"")
 
         # The same agent (the new one), and another installer's agent.
         for name, installer in (("same", program), ("another", other)):

@@ -1,9 +1,9 @@
 """A run killed while it replaces the cached agent never leaves a partial
 agent that a later run starts: the cache holds the old agent with its
 record, no agent, or the new one with its record, and the next run ends
-with the current agent in place. Each window is hit without timing luck: a
-stand-in unzip that stops at a marked point, or strace holding the program
-right after it moved the new agent into place."""
+with the current agent in place. Each window is hit without timing luck:
+strace holds the program at a system call that only that point of the
+replacement makes, and the run is killed there."""
 
 import os
 import re
@@ -39,27 +39,6 @@ def agent_zip(path, version):
         "version": version.encode() + b"\n",
         "lib/helper.sh": b"#!/bin/sh\n",
     })
-
-
-def stopping_unzip(directory, marker, only_install):
-    """An unzip that stops (sleeps) in the agent's unpacking: after the
-    entry script alone (only_install) or after the whole agent, having
-    written marker. The payload extraction (no -o) runs through."""
-    extract = 'install -d "$dest"' if only_install else '-d "$dest"'
-    return support.fake_unzip(directory, f"""
-case " $* " in
-  *" -o "*)
-    for argument in "$@"; do dest=$argument; done
-    for argument in "$@"; do
-      case $argument in /proc/*/fd/*) [ -z "$archive" ] && archive=$argument;; esac
-    done
-    "$VX_REAL_UNZIP" -qq -o "$archive" {extract} || exit 1
-    : > '{marker}'
-    sleep {RUN_TIMEOUT}
-    exit 1;;
-esac
-exec "$VX_REAL_UNZIP" "$@"
-""")
 
 
 class CrashSafetyTest(unittest.TestCase):
@@ -125,14 +104,42 @@ class CrashSafetyTest(unittest.TestCase):
         self.assertEqual(leftovers, [], "the replacing run removes what a killed run left")
         self.assertEqual(self.run_normally(), ["v2"])
 
+    def held(self, syscall, when, at):
+        """The program under strace, held for good at the `when`th call of
+        `syscall` (at "enter" or "exit"); `held.reached()` tells when it is
+        there, by the line strace writes before it waits."""
+        strace = shutil.which("strace")
+        if strace is None:
+            self.skipTest("strace is needed to hold the run at a point")
+        log = os.path.join(self.dir, f"strace-{syscall}-{when}-{at}")
+        # The program alone (no -f): the calls are its main thread's.
+        run = support.BackgroundInstaller(self, strace, [
+            "-o", log, "-e", f"trace={syscall}",
+            "-e", f"inject={syscall}:delay_{at}={RUN_TIMEOUT * 1_000_000}:when={when}",
+            self.program], env=self.env())
+
+        def reached():
+            try:
+                with open(log, encoding="utf-8", errors="replace") as f:
+                    lines = [line for line in f if line.startswith(f"{syscall}(")]
+            except FileNotFoundError:
+                return False
+            return len(lines) >= when
+        run.reached = reached
+        return run
+
     def test_killed_while_unpacking_or_before_the_move(self):
-        for label, only_install in (("while unpacking", True), ("unpacked, not moved", False)):
+        # The agent's one directory is the only mkdir(2) of a run (the rest
+        # are mkdirat): right after it, the files before it in the archive
+        # are there and the one after it is not. The first fsync(2) is the
+        # flush of the unpacked agent, which comes before anything of the
+        # record changes.
+        windows = (("while unpacking", "mkdir", 1, "exit"),
+                   ("unpacked, not moved", "fsync", 1, "enter"))
+        for label, syscall, when, at in windows:
             with self.subTest(label):
-                marker = os.path.join(self.dir, f"stopped-{only_install}")
-                bin_dir = stopping_unzip(os.path.join(self.dir, f"bin-{only_install}"),
-                                         marker, only_install)
-                run = support.BackgroundInstaller(self, self.program, env=self.env(bin_dir))
-                self.kill_when(run, lambda: os.path.exists(marker), label)
+                run = self.held(syscall, when, at)
+                self.kill_when(run, run.reached, label)
                 # The old agent and its record are untouched.
                 with open(self.cache("installagent", "version")) as f:
                     self.assertEqual(f.read(), "v1\n")

@@ -63,15 +63,18 @@ BUNDLE_ENTRIES = {
 
 
 class InstallationTestCase(unittest.TestCase):
-    """Each run gets a fresh HOME unless the test says otherwise; unzip is
-    wrapped to learn the run's work directory, which must be gone after
-    every run."""
+    """Each run gets a fresh HOME unless the test says otherwise, and a
+    TMPDIR of its own, where the run's work directory must be gone after
+    every run. An unzip on PATH records its calls: the installer never
+    makes one (the agent of these tests does, to install the bundle)."""
 
     def setUp(self):
         self.dir = support.temp_dir(self)
         self.record = os.path.join(self.dir, "agent-record")
         self.unzip_record = os.path.join(self.dir, "unzip-record")
         self.unzip_dir = support.fake_unzip(os.path.join(self.dir, "bin"))
+        self.tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(self.tmp, 0o700)
         self.bundle = support.make_zip(os.path.join(self.dir, "bundle.zip"), BUNDLE_ENTRIES)
         self.home = self.new_home()
 
@@ -99,16 +102,20 @@ class InstallationTestCase(unittest.TestCase):
                     "RECORD_FILE": self.record,
                     "UNZIP_RECORD": self.unzip_record,
                     "PATH": support.path_with(self.unzip_dir),
+                    "TMPDIR": self.tmp,
                     "VX_DOWNLOAD_STALL_TIMEOUT": "2"}
         full_env.update(env or {})
         result = support.run_installer(program, args, env=full_env, cwd=cwd)
-        calls = support.read_unzip_record(self.unzip_record)
-        self.assertTrue(calls, f"the payload was not extracted:\n{result.stderr}")
-        work, mode = calls[0]
-        self.assertTrue(support.is_work_directory_name(work), work)
-        self.assertEqual(mode, "700")
-        self.assertFalse(os.path.exists(work), f"{work} left behind")
-        self.work = work
+        self.assertEqual([call for call in support.read_unzip_record(self.unzip_record)
+                          if call[0].startswith(self.tmp)], [], "the installer ran unzip")
+        self.assertEqual(os.listdir(self.tmp), [], "the work directory was left behind")
+        # Where the agent was handed the bundle, when one ran.
+        self.work = None
+        if os.path.exists(self.record):
+            args = self.recorded()
+            if "-installbundle" in args:
+                self.work = os.path.dirname(args[args.index("-installbundle") + 1])
+                self.assertTrue(self.work.startswith(self.tmp + "/vx"), self.work)
         return result
 
     def recorded(self):
@@ -215,7 +222,7 @@ class CachedAgentTest(NginxTestCase):
         self.assertEqual((self.count("HEAD", path), self.count("GET", path)), (2, 1))
         self.assertTrue(os.path.exists(marker))
         self.assertEqual([call[0] for call in support.read_unzip_record(self.unzip_record)],
-                         [self.work, target], "only the payload and the bundle are unpacked")
+                         [target], "only the agent unpacks, the bundle")
         self.assertInstalledInto(target, "v1")
 
         # A new archive on the server: downloaded, and the old agent
@@ -517,15 +524,11 @@ class ShippedAgentTest(InstallationTestCase):
                 self.assertFalse(os.path.exists(self.record), "an agent ran")
 
 
-    def test_no_unzip_left_for_the_agent(self):
-        # The payload is extracted by a stand-in that then removes itself,
-        # so the agent's unpacking finds no unzip on PATH: the program
-        # unpacks it by itself.
-        bin_dir = support.fake_unzip(os.path.join(self.dir, "vanishing"),
-                                     '"$VX_REAL_UNZIP" "$@"\nstatus=$?\n/bin/rm -f "$0"\n'
-                                     'exit $status')
-        for name in ("stat", "sh"):
-            os.symlink(shutil.which(name), os.path.join(bin_dir, name))
+    def test_no_unzip_is_needed(self):
+        # A shell for the agent and nothing else on PATH.
+        bin_dir = os.path.join(self.dir, "only-sh")
+        os.mkdir(bin_dir)
+        os.symlink(shutil.which("sh"), os.path.join(bin_dir, "sh"))
         program = self.packed(self.url, "packed", agent_archive=self.agent)
         result = self.run_program(program, env={"PATH": bin_dir})
         self.assertEqual((result.returncode, result.stderr), (0, ""))

@@ -1,5 +1,6 @@
 """The launch sequence of packed installers: where the payload lands, how
-the payload extraction is judged, and the run's private work directory."""
+the payload is extracted (by the program itself: no unzip is run), and the
+run's private work directory."""
 
 import os
 import shutil
@@ -24,6 +25,9 @@ class LaunchTestCase(unittest.TestCase):
         os.mkdir(self.home, 0o700)
         self.record = os.path.join(self.dir, "agent-record")
         self.unzip_record = os.path.join(self.dir, "unzip-record")
+        # The runs' temporary directories, and nothing else's.
+        self.tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(self.tmp, 0o700)
         self.bundle = support.make_zip(os.path.join(self.dir, "bundle.zip"), {
             "app/readme.txt": b"bundle for the launch tests\n",
             "app/run.sh": (b"#!/bin/sh\nexit 0\n", 0o755),
@@ -35,7 +39,7 @@ class LaunchTestCase(unittest.TestCase):
             support.recording_agent_script(
                 'stat -c %a "$(dirname "$2")" > "$RECORD_FILE.mode"\n'
                 'cp "$2" "$RECORD_FILE.bundle"\n'
-                'ls -d /tmp/vx?????? > "$RECORD_FILE.tmp" 2>/dev/null\n'
+                'ls -d "$TMPDIR"/vx?????? > "$RECORD_FILE.tmp" 2>/dev/null\n'
                 'exit "${AGENT_STATUS:-0}"'))
         self.url = f"http://127.0.0.1:{support.closed_port()}/agent.zip"
 
@@ -48,7 +52,7 @@ class LaunchTestCase(unittest.TestCase):
 
     def run_program(self, program, args=(), env=None):
         full_env = {"HOME": self.home, "RECORD_FILE": self.record,
-                    "UNZIP_RECORD": self.unzip_record}
+                    "UNZIP_RECORD": self.unzip_record, "TMPDIR": self.tmp}
         full_env.update(env or {})
         return support.run_installer(program, args, env=full_env)
 
@@ -102,7 +106,7 @@ class PayloadPlacementTest(LaunchTestCase):
         self.assertSucceeded(result)
         script, *args = self.recorded()
         work = os.path.dirname(script)
-        self.assertTrue(support.is_work_directory_name(work), work)
+        self.assertTrue(work.startswith(self.tmp + "/vx"), work)
         self.assertEqual(args, ["-installbundle", work + "/bundle.zip", "after"])
         self.assertEqual(sorted(os.listdir(os.path.dirname(program))), ["installer"])
 
@@ -132,7 +136,7 @@ class PayloadPlacementTest(LaunchTestCase):
             result = self.run_program(program)
             self.assertSucceeded(result)
             script, _, bundle = self.recorded()
-            self.assertTrue(support.is_work_directory_name(os.path.dirname(script)), script)
+            self.assertTrue(script.startswith(self.tmp + "/vx"), script)
             self.assertEqual(os.path.dirname(bundle), os.path.dirname(script))
             self.assertEqual(support.read_bytes(self.record + ".bundle"),
                              support.read_bytes(self.bundle))
@@ -151,58 +155,18 @@ class PayloadPlacementTest(LaunchTestCase):
 
 
 class PayloadExtractionTest(LaunchTestCase):
-    """The payload's own directory decides, not unzip's exit status: every
-    entry in place with its recorded size is success (unless unzip
-    complained and the payload's data turns out damaged); an unzip ended by
-    a signal fails the run; a missing entry fails it before any agent, with
-    a line that says why."""
+    """The program extracts its payload by itself, checking every record,
+    size and CRC-32 as it writes: an unzip on PATH is never asked, and a
+    machine without one works the same."""
 
-    FAILING_UNZIPS = [
-        # label, what the stand-in does, the line before the final two
-        ("killed by SIGKILL", "kill -KILL $$", None),
-        ("killed by SIGINT", "kill -INT $$", None),
-        ("extracts, then killed", '"$VX_REAL_UNZIP" "$@"\nkill -KILL $$', None),
-    ]
-
-    def test_an_unzip_that_extracted_everything_counts_whatever_its_status(self):
+    def test_an_unzip_on_path_is_never_run(self):
+        bin_dir = support.fake_unzip(os.path.join(self.dir, "bin"), "exit 9")
         program = self.packed(os.path.join(self.dir, "program"))
-        for status in (2, 9, 50, 80):
-            with self.subTest(status=status):
-                marker = os.path.join(self.dir, f"payload-done-{status}")
-                # Only the payload's unzip ends so; the agent's is judged
-                # by its status as before.
-                then = (f'"$VX_REAL_UNZIP" "$@"\nreal=$?\n'
-                        f"if [ ! -e '{marker}' ]; then : > '{marker}'; exit {status}; fi\n"
-                        "exit $real")
-                bin_dir = support.fake_unzip(os.path.join(self.dir, f"s{status}"), then)
-                result = self.run_program(program, env={"PATH": support.path_with(bin_dir)})
-                self.assertSucceeded(result)
-                self.assertTrue(os.path.exists(self.record), "the agent did not run")
-
-    def test_a_failing_unzip_fails_the_run(self):
-        program = self.packed(os.path.join(self.dir, "program"))
-        for label, then, advice in self.FAILING_UNZIPS:
-            with self.subTest(unzip=label):
-                bin_dir = support.fake_unzip(os.path.join(self.dir, label), then)
-                result = self.run_program(program, env={"PATH": support.path_with(bin_dir)})
-                self.assertEqual(result.returncode, 255, result.stderr)
-                expected = ([advice] if advice else []) + EXTRACTION_FAILED
-                self.assertEqual(support.program_lines(result.stderr), expected)
-                self.assertFalse(os.path.exists(self.record), "the agent ran")
-                work, _ = support.read_unzip_record(self.unzip_record)[-1]
-                self.assertTrue(support.is_work_directory_name(work), work)
-                self.assertFalse(os.path.exists(work), "work directory left behind")
-
-    def test_an_unzip_that_extracts_nothing_is_made_up_for_silently(self):
-        program = self.packed(os.path.join(self.dir, "program"))
-        for label, then in (("exit 0", "echo 'unzip: short read' >&2; exit 0"),
-                            ("exit 2", "echo 'unzip: no' >&2; exit 2")):
-            with self.subTest(unzip=label):
-                bin_dir = support.fake_unzip(os.path.join(self.dir, label), then)
-                result = self.run_program(program, env={"PATH": support.path_with(bin_dir)})
-                self.assertSucceeded(result)
-                self.assertEqual(support.read_bytes(self.record + ".bundle"),
-                                 support.read_bytes(self.bundle))
+        result = self.run_program(program, ["x"], env={"PATH": support.path_with(bin_dir)})
+        self.assertSucceeded(result)
+        self.assertEqual(support.read_unzip_record(self.unzip_record), [])
+        self.assertEqual(support.read_bytes(self.record + ".bundle"),
+                         support.read_bytes(self.bundle))
 
     def test_without_unzip_on_path_the_program_extracts_by_itself(self):
         # A shell for the agent, and nothing else.
@@ -221,29 +185,22 @@ class PayloadExtractionTest(LaunchTestCase):
                          support.read_bytes(self.bundle))
 
     def test_a_damaged_program_file(self):
-        # A flipped byte inside the packed bundle: unzip says what it found,
-        # then the user is told what to do.
+        # A flipped byte inside the packed bundle: the line names the entry
+        # and what is wrong with it, then the user is told what to do, and
+        # nothing of the payload stays.
         program = self.packed(os.path.join(self.dir, "program"))
-        with zipfile.ZipFile(program) as payload:
-            info = payload.getinfo("bundle.zip")
-        with open(program, "r+b") as f:
-            data = bytearray(f.read())
-            # The entry's local header, found by its name (the program image
-            # may hold the name too, but not behind a header signature).
-            name = data.index(b"PK\x03\x04")
-            while data[name + 30:name + 40] != b"bundle.zip":
-                name = data.index(b"PK\x03\x04", name + 1)
-            extra_length = int.from_bytes(data[name + 28:name + 30], "little")
-            entry_data = name + 30 + len("bundle.zip") + extra_length
-            data[entry_data + info.compress_size // 2] ^= 0xFF
-            f.seek(0)
-            f.write(data)
-        result = self.run_program(program)
-        lines = support.program_lines(result.stderr)
-        self.assertEqual(result.returncode, 255, result.stderr)
-        self.assertEqual(lines[-3:], [messages.DAMAGED_INSTALLER] + EXTRACTION_FAILED)
-        self.assertGreater(len(lines), 3, "unzip's own lines are shown")
-        self.assertFalse(os.path.exists(self.record), "the agent ran")
+        damage_bundle(program)
+        for env in ({}, {TEST_MODE: "1"}):
+            with self.subTest(env=env):
+                result = self.run_program(program, env=env)
+                lines = support.program_lines(result.stderr)
+                self.assertEqual(result.returncode, 255, result.stderr)
+                self.assertEqual(len(lines), 4, lines)
+                self.assertTrue(lines[0].startswith(f"installer {program}: entry bundle.zip: "),
+                                lines[0])
+                self.assertEqual(lines[1:], [messages.DAMAGED_INSTALLER] + EXTRACTION_FAILED)
+                self.assertFalse(os.path.exists(self.record), "the agent ran")
+                self.assertEqual(sorted(os.listdir(os.path.dirname(program))), ["installer"])
 
     def test_a_parent_that_ignores_sigchld_changes_nothing(self):
         # Ignored SIGCHLD survives exec; the kernel would then reap unzip
@@ -257,48 +214,10 @@ class PayloadExtractionTest(LaunchTestCase):
         script, *args = self.recorded()
         self.assertEqual(args, ["-installbundle", os.path.dirname(script) + "/bundle.zip", "x"])
 
-    def test_status_1_after_extracting_is_a_success(self):
-        # Only the payload extraction (the first call) ends with 1; the
-        # agent archive is unpacked by the real unzip.
-        marker = os.path.join(self.dir, "first-call-done")
-        then = f"""
-"$VX_REAL_UNZIP" "$@" || true
-if [ ! -e '{marker}' ]; then : > '{marker}'; exit 1; fi
-exec "$VX_REAL_UNZIP" "$@"
-"""
-        bin_dir = support.fake_unzip(os.path.join(self.dir, "bin"), then)
-        program = self.packed(os.path.join(self.dir, "program"))
-        result = self.run_program(program, ["x"], env={"PATH": support.path_with(bin_dir)})
-        self.assertSucceeded(result)
-        self.assertTrue(os.path.exists(marker))
-        script, *args = self.recorded()
-        self.assertEqual(args, ["-installbundle", os.path.dirname(script) + "/bundle.zip", "x"])
-
-    def test_only_the_expected_warning_is_kept_from_the_user(self):
-        # The real unzip warns about the program image on every run; that
-        # pair of lines is dropped, every other line comes through in order.
-        then = ('echo "note: before" >&2\n"$VX_REAL_UNZIP" "$@"\nstatus=$?\n'
-                'echo "note: after" >&2\nexit $status')
-        bin_dir = support.fake_unzip(os.path.join(self.dir, "bin"), then)
-        program = self.packed(os.path.join(self.dir, "program"))
-        result = self.run_program(program, env={"PATH": support.path_with(bin_dir)})
-        # Once: the shipped agent is unpacked by the same stand-in, whose
-        # lines are shown only when that unpacking fails.
-        self.assertEqual((result.returncode, support.program_lines(result.stderr)),
-                         (0, ["note: before", "note: after"]), result.stderr)
-        # The same warning about another file is not ours to hide.
-        then = ('echo "warning [elsewhere]:  12 extra bytes at beginning or within zipfile" >&2\n'
-                'echo "  (attempting to process anyway)" >&2\nexec "$VX_REAL_UNZIP" "$@"')
-        bin_dir = support.fake_unzip(os.path.join(self.dir, "bin2"), then)
-        result = self.run_program(program, env={"PATH": support.path_with(bin_dir)})
-        self.assertEqual(support.program_lines(result.stderr),
-                         ["warning [elsewhere]:  12 extra bytes at beginning or within zipfile",
-                          "  (attempting to process anyway)"])
-
     def test_a_program_named_like_a_pattern_reads_its_own_payload(self):
-        # unzip matches wildcard characters in the archive name itself:
-        # beside a file that the pattern matches, the program must still read
-        # its own payload. The decoys ship an agent that must never run.
+        # Beside a file that a pattern of its name matches, the program must
+        # still read its own payload. The decoys ship an agent that must
+        # never run.
         decoy_agent = support.make_agent_zip(
             os.path.join(self.dir, "decoy-agent.zip"),
             '#!/bin/sh\ntouch "$RECORD_FILE.decoy"\n')
@@ -316,18 +235,30 @@ exec "$VX_REAL_UNZIP" "$@"
                 self.assertFalse(os.path.exists(self.record + ".decoy"), "the decoy's agent ran")
 
 
-class WorkDirectoryTest(LaunchTestCase):
-    """Each run works in a fresh private /tmp/vxXXXXXX directory that is gone
-    when the run ends, whatever the outcome."""
+def damage_bundle(program):
+    """Flips a byte in the middle of the packed bundle's data."""
+    with zipfile.ZipFile(program) as payload:
+        info = payload.getinfo("bundle.zip")
+    with open(program, "r+b") as f:
+        data = bytearray(f.read())
+        # The entry's local header, found by its name (the program image
+        # may hold the name too, but not behind a header signature).
+        name = data.index(b"PK\x03\x04")
+        while data[name + 30:name + 40] != b"bundle.zip":
+            name = data.index(b"PK\x03\x04", name + 1)
+        extra_length = int.from_bytes(data[name + 28:name + 30], "little")
+        entry_data = name + 30 + len("bundle.zip") + extra_length
+        data[entry_data + info.compress_size // 2] ^= 0xFF
+        f.seek(0)
+        f.write(data)
 
-    def assertPrivateAndGone(self):
-        calls = support.read_unzip_record(self.unzip_record)
-        self.assertTrue(calls, "unzip was not called")
-        work, mode = calls[0]
-        self.assertTrue(support.is_work_directory_name(work), work)
-        self.assertEqual(mode, "700")
-        self.assertFalse(os.path.exists(work), "work directory left behind")
-        return work
+
+class WorkDirectoryTest(LaunchTestCase):
+    """Each run works in a fresh private $TMPDIR/vxXXXXXX directory that is
+    gone when the run ends, whatever the outcome."""
+
+    def assertGone(self):
+        self.assertEqual(os.listdir(self.tmp), [], "work directory left behind")
 
     def test_work_directory_on_success_and_failure(self):
         not_a_zip = os.path.join(self.dir, "not-a-zip")
@@ -336,13 +267,10 @@ class WorkDirectoryTest(LaunchTestCase):
             # (label, shipped agent archive, env, expected status, agent runs)
             ("agent succeeds", self.agent, {}, 0, True),
             ("agent fails", self.agent, {"AGENT_STATUS": "1"}, 255, True),
-            ("payload extraction fails", self.agent, {"FAIL_UNZIP": "1"}, 255, False),
+            ("payload extraction fails", self.agent, {"DAMAGE": "1"}, 255, False),
             ("shipped agent is no ZIP", not_a_zip, {}, 255, False),
             ("download refused", None, {}, 255, False),
         ]
-        bin_dir = support.fake_unzip(os.path.join(self.dir, "bin"),
-                                     'if [ -n "$FAIL_UNZIP" ]; then exit 50; fi\n'
-                                     'exec "$VX_REAL_UNZIP" "$@"')
         for label, agent_archive, env, status, agent_runs in cases:
             with self.subTest(case=label):
                 for path in (self.record, self.record + ".mode", self.unzip_record):
@@ -358,51 +286,37 @@ class WorkDirectoryTest(LaunchTestCase):
                         "InstallAgent.zip": support.read_bytes(not_a_zip)})
                 else:
                     support.pack(self.bundle, self.url, program, agent_archive=agent_archive)
-                result = self.run_program(program, env=dict(env, PATH=support.path_with(bin_dir)))
+                if env.pop("DAMAGE", None):
+                    damage_bundle(program)
+                result = self.run_program(program, env=env)
                 self.assertEqual(result.returncode, status, result.stderr)
-                work = self.assertPrivateAndGone()
+                self.assertGone()
                 self.assertEqual(os.path.exists(self.record), agent_runs)
                 if agent_runs:
                     script, _, bundle = self.recorded()
-                    self.assertEqual(os.path.dirname(script), work)
+                    work = os.path.dirname(script)
+                    self.assertTrue(work.startswith(self.tmp + "/vx"), work)
                     self.assertEqual(os.path.dirname(bundle), work)
                     self.assertEqual(support.read_bytes(self.record + ".mode").strip(), b"700")
 
     def test_every_run_gets_its_own_directory(self):
         program = self.packed(os.path.join(self.dir, "program"))
-        bin_dir = support.fake_unzip(os.path.join(self.dir, "bin"))
+        works = []
         for _ in range(2):
-            self.assertSucceeded(self.run_program(program,
-                                                  env={"PATH": support.path_with(bin_dir)}))
-        calls = support.read_unzip_record(self.unzip_record)
-        # Payload and shipped agent per run, both into the run's directory.
-        self.assertEqual(len(calls), 4)
-        self.assertEqual(calls[0][0], calls[1][0])
-        self.assertEqual(calls[2][0], calls[3][0])
-        self.assertNotEqual(calls[0][0], calls[2][0])
+            self.assertSucceeded(self.run_program(program))
+            works.append(os.path.dirname(self.recorded()[0]))
+            self.assertGone()
+        self.assertNotEqual(works[0], works[1])
 
     def test_test_mode_still_makes_and_removes_a_temporary_directory(self):
-        # The agent lists the /tmp/vx directories while it runs. Other
-        # programs may make such directories meanwhile, so a leak counts
-        # only when every run leaves one behind.
+        # The agent lists the run's TMPDIR while it runs.
         program = self.packed(os.path.join(self.dir, "program"))
-        leaks = []
-        for _ in range(3):
-            before = set(vx_directories())
-            self.assertSucceeded(self.run_program(program, env={TEST_MODE: ""}))
-            with open(self.record + ".tmp") as f:
-                during = set(f.read().split())
-            new = during - before
-            self.assertTrue(new, "no temporary directory existed during the run")
-            leaks.append(new & set(vx_directories()))
-            for name in ("install", "InstallAgent.zip", "bundle.zip", "installAgentURL.txt"):
-                os.remove(os.path.join(os.path.dirname(program), name))
-        self.assertFalse(all(leaks), leaks)
-
-
-def vx_directories():
-    return [os.path.join("/tmp", name) for name in os.listdir("/tmp")
-            if support.is_work_directory_name(os.path.join("/tmp", name))]
+        self.assertSucceeded(self.run_program(program, env={TEST_MODE: ""}))
+        with open(self.record + ".tmp") as f:
+            during = f.read().split()
+        self.assertEqual(len(during), 1, during)
+        self.assertTrue(during[0].startswith(self.tmp + "/vx"), during)
+        self.assertGone()
 
 
 if __name__ == "__main__":

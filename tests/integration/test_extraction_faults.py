@@ -1,7 +1,7 @@
-"""The payload's own directory, not unzip's exit code, decides whether the
-payload came out: an unzip that leaves an entry out or cuts one short runs
-nothing; a full disk is said as such, without unzip's question to a
-terminal; an agent download that is no ZIP archive is named for what it
+"""What goes wrong while the program unpacks: a damaged installer file runs
+nothing and says so; a full file system is said as such, with the room it
+has and what it would take, and nothing asks the terminal; an agent
+download that is no ZIP archive, or a damaged one, is named for what it
 is."""
 
 import contextlib
@@ -22,7 +22,7 @@ TOOL_TIMEOUT = 30
 RUN_TIMEOUT = 120
 
 
-class UnzipTestCase(unittest.TestCase):
+class ExtractionTestCase(unittest.TestCase):
     def setUp(self):
         self.dir = support.temp_dir(self)
         self.www = os.path.join(self.dir, "www")
@@ -51,11 +51,10 @@ class UnzipTestCase(unittest.TestCase):
         return os.path.join(self.home, *CACHE_SUB_PATH, "installagent", "install")
 
 
-class UnzipThatFailsThePayloadTest(UnzipTestCase):
-    """Whatever unzip's exit status, a payload entry missing or of another
-    size than recorded is never taken as extracted: the program extracts
-    the intact payload by itself, so an installer that carries the vendor's
-    key runs only an agent that key signed."""
+class DamagedInstallerTest(ExtractionTestCase):
+    """Every record, size and CRC-32 of the payload is checked as it is
+    written: an installer file damaged anywhere runs nothing, not even one
+    that carries the vendor's key."""
 
     @classmethod
     def setUpClass(cls):
@@ -66,43 +65,13 @@ class UnzipThatFailsThePayloadTest(UnzipTestCase):
         support.minisign("-G", "-W", "-p", cls.public_key, "-s",
                          os.path.join(cls.keys_dir, "vendor.key"))
 
-    def test_the_vendors_key_is_never_skipped(self):
-        # Each stand-in ends with status 0 or 1: its word is not taken for
-        # it. The served agent is unsigned: running it would be the fault.
-        unzips = [
-            ("leaves out the key", '"$VX_REAL_UNZIP" "$@" -x installAgentPublicKey.txt\nexit 0'),
-            ("cuts the key short", '"$VX_REAL_UNZIP" "$@"\n'
-             'for a; do last=$a; done\ntruncate -s 10 "$last/installAgentPublicKey.txt"\nexit 0'),
-            ("cuts the bundle short", '"$VX_REAL_UNZIP" "$@"\n'
-             'for a; do last=$a; done\ntruncate -s 100 "$last/bundle.zip"\nexit 0'),
-            ("extracts nothing", "exit 0"),
-            # BusyBox's unzip on a program file: "short read", status 1.
-            ("says short read", 'echo "unzip: short read" >&2\nexit 1'),
-        ]
-        with support.NginxServer(self.www) as server:
-            url = server.url("/agent.zip")
-            program = self.installer(url, [f"--agent-public-key={self.public_key}"])
-            for label, then in unzips:
-                with self.subTest(unzip=label):
-                    bin_dir = support.fake_unzip(os.path.join(self.dir, label), then)
-                    result = support.run_installer(
-                        program, env=self.environment(PATH=support.path_with(bin_dir)),
-                        timeout=RUN_TIMEOUT)
-                    self.assertEqual(result.returncode, 255, result.stderr)
-                    self.assertEqual(support.program_lines(result.stderr)[-3:], [
-                        messages.not_signed(url, messages.SIGNATURE_NOT_DOWNLOADED),
-                        messages.AGENT_INITIALIZATION_FAILED, messages.FAILED])
-                    self.assertFalse(os.path.exists(self.record), "an agent ran")
-                    self.assertFalse(os.path.exists(self.cached_script()), "it was cached")
-                    self.assertEqual(os.listdir(self.tmpdir), [])
-
     def test_a_damaged_installer_runs_nothing(self):
         def cut(data):
             return data[:len(data) - 5000]
 
         def flipped(data):
             # A byte in the middle of bundle.zip's data: its sizes stay, its
-            # CRC-32 fails; unzip keeps the entry and ends with status 2.
+            # CRC-32 fails.
             data = bytearray(data)
             at = data.index(b"PK\x03\x04")
             while data[at + 30:at + 40] != b"bundle.zip":
@@ -127,6 +96,7 @@ class UnzipThatFailsThePayloadTest(UnzipTestCase):
                     self.assertTrue(lines[-4].startswith(f"installer {program}: "), lines)
                     self.assertFalse(os.path.exists(self.record), "an agent ran")
                     self.assertEqual((server.count("HEAD"), server.count("GET")), (0, 0))
+                    self.assertEqual(os.listdir(self.tmpdir), [], "something was left")
 
 
 def run_on_full_file_system(testcase, program, mount_point, size, env):
@@ -172,10 +142,10 @@ def run_on_full_file_system(testcase, program, mount_point, size, env):
     return proc.returncode, stderr.decode(errors="replace"), on_terminal
 
 
-class FullFileSystemTest(UnzipTestCase):
-    """unzip asks "Continue? (y/n/^C)" on a full disk; it must never reach
-    the user's terminal or wait for it, and the user reads which directory
-    is full."""
+class FullFileSystemTest(ExtractionTestCase):
+    """A full disk is named with the directory, what it would take and the
+    room it has, before anything is written where that is known (the
+    payload); nothing is asked on the terminal."""
 
     def setUp(self):
         super().setUp()
@@ -185,29 +155,19 @@ class FullFileSystemTest(UnzipTestCase):
 
     def test_a_full_temporary_file_system(self):
         program = self.installer(f"http://127.0.0.1:{support.closed_port()}/agent.zip")
-        for label, extra in (("with unzip", {}), ("extracting by itself", "no unzip")):
-            with self.subTest(label):
-                env = self.environment()
-                if extra:
-                    only_sh = os.path.join(self.dir, "only-sh")
-                    os.makedirs(only_sh, exist_ok=True)
-                    if not os.path.exists(os.path.join(only_sh, "sh")):
-                        os.symlink(shutil.which("sh"), os.path.join(only_sh, "sh"))
-                    env["PATH"] = only_sh
-                self.check_full_temporary_file_system(program, env)
-
-    def check_full_temporary_file_system(self, program, env):
         status, stderr, on_terminal = run_on_full_file_system(
-            self, program, self.tmpdir, 256 << 10, env)
+            self, program, self.tmpdir, 256 << 10, self.environment())
         lines = support.program_lines(stderr)
         self.assertEqual(status, 255, stderr)
         self.assertNotIn("Continue?", stderr + on_terminal.decode(errors="replace"))
+        self.assertEqual(len(lines), 3, stderr)
         self.assertEqual(lines[-2:], EXTRACTION_FAILED, stderr)
-        self.assertTrue(lines[-3].startswith(messages.no_room_start(self.tmpdir)[:-2] + "/vx"),
+        # The sizes of the payload's directory, and the room of the empty
+        # file system: measured before anything was written.
+        self.assertTrue(lines[0].startswith(messages.no_room_start(self.tmpdir)[:-2] + "/vx"),
                         stderr)
-        self.assertIn("1.0 MiB needed", lines[-3])
-        self.assertIn(messages.TMPDIR_ADVICE, lines[-3])
-        self.assertNotIn(messages.DAMAGED_INSTALLER, lines)
+        self.assertRegex(lines[0], r"\(1\.0 MiB needed, 2\d\d\.\d KiB free\)")
+        self.assertIn(messages.TMPDIR_ADVICE, lines[0])
         self.assertFalse(os.path.exists(self.record), "an agent ran")
 
     def test_a_full_cache_file_system(self):
@@ -232,7 +192,7 @@ class FullFileSystemTest(UnzipTestCase):
         self.assertFalse(os.path.exists(self.record), "an agent ran")
 
 
-class NotAnArchiveTest(UnzipTestCase):
+class NotAnArchiveTest(ExtractionTestCase):
     """What a proxy or a network's sign-in page sends in place of the agent
     is named, and nothing of it is kept."""
 
@@ -257,19 +217,20 @@ class NotAnArchiveTest(UnzipTestCase):
                     self.assertFalse(os.path.exists(self.cached_script()), "it was cached")
                     self.assertFalse(os.path.exists(self.record), "an agent ran")
 
-    def test_unzip_names_a_damaged_agent_by_its_url(self):
-        archive = support.read_bytes(os.path.join(self.www, "agent.zip"))
-        # Bytes in front: unzip warns, naming the archive, and ends with
-        # status 1, which fails the agent's unpacking.
-        damaged = b"twelve bytes" + archive
-        support.write_file(os.path.join(self.www, "damaged.zip"), damaged)
+    def test_a_damaged_agent_is_named_by_its_url(self):
+        archive = bytearray(support.read_bytes(os.path.join(self.www, "agent.zip")))
+        # The install script's data: its CRC-32 fails.
+        archive[40] ^= 0xFF
+        support.write_file(os.path.join(self.www, "damaged.zip"), bytes(archive))
         with support.NginxServer(self.www) as server:
-            url = server.url("/damaged.zip")
+            url = server.url("/damaged.zip?token=s3cret")
             result = support.run_installer(self.installer(url), env=self.environment(),
                                            timeout=RUN_TIMEOUT)
         self.assertEqual(result.returncode, 255, result.stderr)
         self.assertNotIn("/proc/", result.stderr)
-        self.assertIn(url, result.stderr)
+        self.assertNotIn("s3cret", result.stderr)
+        self.assertTrue(support.program_lines(result.stderr)[0].startswith(
+            f"Error: Cannot extract {url.split('?')[0]}?…: "), result.stderr)
         self.assertEqual(support.program_lines(result.stderr)[-3:], [
             messages.AGENT_UNZIP_FAILED, messages.AGENT_INITIALIZATION_FAILED, messages.FAILED])
         self.assertFalse(os.path.exists(self.cached_script()), "it was cached")

@@ -289,14 +289,6 @@ def agent_signal(number, name):
     return f"The install agent was ended by signal {number} ({name})."
 
 
-# The payload's own directory decides whether unzip extracted it, and a
-# downloaded agent archive is checked to be one before unzip sees it.
-UNZIP_LEFT_PAYLOAD_OUT = (
-    "Error: The unzip tool on this system did not extract the installer's files, although "
-    "the installer file is intact. Install Info-ZIP unzip (the unzip package) and run the "
-    "installer again.")
-
-
 def not_zip_archive(url, arrived):
     return (f"Error: What {url} sent is not a ZIP archive but {arrived}. A proxy or a "
             "captive portal (a network's sign-in page) may have answered in place of the "

@@ -18,6 +18,7 @@
 #include "cache/validator_store.h"
 #include "env/agent_archive_unpacking.h"
 #include "env/directories.h"
+#include "env/tree_flush.h"
 #include "env/directory_trust.h"
 #include "env/early_writeback.h"
 
@@ -120,7 +121,8 @@ enum class UnpackPlace { kCache, kWorkDirectory };
 // script. On failure nothing of it stays.
 Status unpackChecked(int parent, const std::string& parentPath, const std::string& name,
                      const std::string& archive, const std::string& archiveName,
-                     UnpackPlace place, CheckedDirectory* unpacked) {
+                     UnpackPlace place, CheckedDirectory* unpacked,
+                     uint64_t* unpackedBytes = nullptr) {
   const std::string& roomAdvice = place == UnpackPlace::kCache ? base::kMoreRoomInHomeAdvice
                                                                : base::kMoreRoomInTmpdirAdvice;
   if (mkdirat(parent, name.c_str(), kPrivateDirectoryMode) != 0) {
@@ -145,7 +147,8 @@ Status unpackChecked(int parent, const std::string& parentPath, const std::strin
   // no rename can redirect.
   Status status = env::unpackAgentArchive({archive, archiveName,
                                            ownDescriptorPath(unpacked->fd.get()),
-                                           shownDirectory(parentPath), roomAdvice});
+                                           shownDirectory(parentPath), roomAdvice},
+                                          unpackedBytes);
   writeback.reset();
   if (status.ok() && !hasEntryScript(unpacked->fd.get()))
     status = Status::failure(base::kAgentWithoutScriptMessage);
@@ -275,14 +278,16 @@ Status AgentCache::replaceAgent(const std::string& archive, const AgentRecord& r
   const std::string suffix = std::to_string(getpid());
   const std::string staging = kStagingPrefix + suffix;
   CheckedDirectory unpacked;
+  uint64_t unpackedBytes = 0;
   Status status = unpackChecked(cache, directory_, staging, archive,
                                 record.source.empty() ? archive : base::shownUrl(record.source),
-                                UnpackPlace::kCache, &unpacked);
+                                UnpackPlace::kCache, &unpacked, &unpackedBytes);
   if (!status.ok()) return status;
   // On disk before it counts: after a power loss the agent in place must
-  // not be made of empty files. Exactly what was unpacked is flushed: not
-  // the downloaded archive, nor other programs' data on this file system.
-  if (const int error = env::syncTree(unpacked.fd.get()); error != 0) {
+  // not be made of empty files. With little else unwritten, the whole file
+  // system in one commit; beside another program's heavy writing, exactly
+  // what was unpacked, never that program's data (env/tree_flush.h).
+  if (const int error = env::flushNewTree(unpacked.fd.get(), unpackedBytes); error != 0) {
     env::removeTreeAt(cache, staging);
     return unusable(directory_ + staging, error);
   }

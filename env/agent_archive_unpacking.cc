@@ -24,11 +24,12 @@ base::Status withCauses(std::vector<std::string> causes) {
 
 }  // namespace
 
-base::Status unpackAgentArchive(const AgentUnpacking& unpacking) {
+base::Status unpackAgentArchive(const AgentUnpacking& unpacking, uint64_t* unpackedBytes) {
   base::Fd archive(open(unpacking.archivePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!archive.valid()) return base::Status::failed();
   BuiltinExtractionResult extracted =
       extractArchive(archive.get(), unpacking.archiveName, unpacking.destination);
+  if (unpackedBytes != nullptr) *unpackedBytes = extracted.writtenBytes;
   if (extracted.status.ok()) return base::Status::success();
   if (extracted.noRoom)
     return withCauses({base::noRoomMessage(unpacking.roomDirectory, 0,

@@ -2,6 +2,7 @@
 // (env/builtin_extraction.h).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/status.h"
@@ -19,10 +20,12 @@ struct AgentUnpacking {
   std::string roomAdvice;
 };
 
-// Extracts the archive into `destination`. An archive that cannot be
-// opened fails without words of its own; otherwise a failure's lines say
-// what was wrong (a full disk names `roomDirectory` and its free space),
-// then "Failed to unzip the install agent".
-base::Status unpackAgentArchive(const AgentUnpacking& unpacking);
+// Extracts the archive into `destination`; `*unpackedBytes` (when given)
+// is the data it wrote. An archive that cannot be opened fails without
+// words of its own; otherwise a failure's lines say what was wrong (a full
+// disk names `roomDirectory` and its free space), then "Failed to unzip
+// the install agent".
+base::Status unpackAgentArchive(const AgentUnpacking& unpacking,
+                                uint64_t* unpackedBytes = nullptr);
 
 }  // namespace env

@@ -44,7 +44,7 @@ Status failure(archive* from, const std::string& archiveName, bool* noRoom) {
 }
 
 Status copyData(archive* reader, archive* writer, const std::string& archiveName,
-                bool* noRoom) {
+                bool* noRoom, uint64_t* writtenBytes) {
   const void* block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
@@ -54,12 +54,14 @@ Status copyData(archive* reader, archive* writer, const std::string& archiveName
     if (result != ARCHIVE_OK) return failure(reader, archiveName, noRoom);
     if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK)
       return failure(writer, archiveName, noRoom);
+    *writtenBytes += size;
   }
 }
 
 // Extracts into the current directory: libarchive refuses absolute names,
 // so the destination is reached by changing into it.
-Status extractHere(int fd, const std::string& archiveName, bool* noRoom) {
+Status extractHere(int fd, const std::string& archiveName, bool* noRoom,
+                   uint64_t* writtenBytes) {
   Reader reader(archive_read_new());
   Writer writer(archive_write_disk_new());
   if (!reader || !writer) return Status::failure("Error: Out of memory.");
@@ -82,7 +84,7 @@ Status extractHere(int fd, const std::string& archiveName, bool* noRoom) {
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
       return failure(writer.get(), archiveName, noRoom);
     if (archive_entry_size(entry) > 0) {
-      Status status = copyData(reader.get(), writer.get(), archiveName, noRoom);
+      Status status = copyData(reader.get(), writer.get(), archiveName, noRoom, writtenBytes);
       if (!status.ok()) return status;
     }
     if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
@@ -113,7 +115,7 @@ BuiltinExtractionResult extractArchive(int fd, const std::string& archiveName,
   if (lseek(fd, 0, SEEK_SET) != 0) {
     result.status = Status::fromErrno("read", archiveName, errno);
   } else {
-    result.status = extractHere(fd, archiveName, &result.noRoom);
+    result.status = extractHere(fd, archiveName, &result.noRoom, &result.writtenBytes);
   }
   if (utf8 != nullptr) {
     uselocale(previousLocale);

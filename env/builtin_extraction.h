@@ -9,6 +9,7 @@
 // destination.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/status.h"
@@ -22,6 +23,7 @@ namespace env {
 struct BuiltinExtractionResult {
   base::Status status = base::Status::success();
   bool noRoom = false;
+  uint64_t writtenBytes = 0;  // the data of the files it wrote
 };
 BuiltinExtractionResult extractArchive(int fd, const std::string& archiveName,
                                             const std::string& destination);

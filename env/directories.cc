@@ -50,30 +50,6 @@ void emptyDirectory(int directory) {
   for (const std::string& name : entryNames(directory)) removeEntry(directory, name.c_str());
 }
 
-// Opens the entry `name` of `parent` to flush it. An agent may ship a file
-// or directory its owner may not read: it is ours, so it is opened with the
-// owner's read (and search) permission lent for the moment.
-base::Fd openToSync(int parent, const char* name, bool isDirectory) {
-  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (isDirectory ? O_DIRECTORY : 0);
-  base::Fd fd(openat(parent, name, flags));
-  if (fd.valid() || errno != EACCES) return fd;
-  struct stat status {};
-  if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || status.st_uid != geteuid()) {
-    errno = EACCES;
-    return fd;
-  }
-  const mode_t mode = status.st_mode & 07777;
-  std::ignore = fchmodat(parent, name, mode | S_IRUSR | (isDirectory ? S_IXUSR : 0), 0);
-  fd = base::Fd(openat(parent, name, flags));
-  const int error = errno;
-  std::ignore = fchmodat(parent, name, mode, 0);
-  errno = error;
-  return fd;
-}
-
-// A file system that cannot flush (EINVAL) keeps nothing unflushed either.
-int flushError(int fd) { return fsync(fd) == 0 || errno == EINVAL ? 0 : errno; }
-
 }  // namespace
 
 std::vector<std::string> entryNames(int directory, int* error) {
@@ -95,25 +71,6 @@ std::vector<std::string> entryNames(int directory, int* error) {
     if (name != "." && name != "..") names.push_back(std::move(name));
   }
   return names;
-}
-
-int syncTree(int directory) {
-  std::vector<std::pair<std::string, bool>> entries;  // name, whether a directory
-  int listingError = 0;
-  for (std::string& name : entryNames(directory, &listingError)) {
-    struct stat status {};
-    if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))
-      entries.emplace_back(std::move(name), S_ISDIR(status.st_mode));
-  }
-  if (listingError != 0) return listingError;
-  for (const auto& [name, isDirectory] : entries) {
-    base::Fd entry = openToSync(directory, name.c_str(), isDirectory);
-    if (!entry.valid()) return errno;
-    const int error = isDirectory ? syncTree(entry.get()) : flushError(entry.get());
-    if (error != 0) return error;
-  }
-  return flushError(directory);
 }
 
 int makeDirectory(const std::string& path, mode_t mode) {

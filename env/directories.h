@@ -1,4 +1,4 @@
-// Creating directories with their parents, and removing trees.
+// Creating directories with their parents, listing them, and removing trees.
 #pragma once
 
 #include <sys/types.h>
@@ -29,11 +29,5 @@ void removeTreeAt(int directory, const std::string& name);
 // with `*error` (when given) set to why; 0 otherwise.
 std::vector<std::string> entryNames(int directory, int* error = nullptr);
 
-// Flushes to disk every regular file below the open directory `directory`,
-// then every directory below it, deepest first, and the directory itself:
-// exactly what was written there, nothing else of the file system. Links
-// are not followed; their entries are flushed with their directory. 0, or
-// the error of the first file or directory that could not be flushed.
-int syncTree(int directory);
 
 }  // namespace env

@@ -114,29 +114,6 @@ TEST(RemoveTree, RemovesLinksWithoutFollowingThem) {
   removeTree((root / "missing").string());
 }
 
-// What an agent archive can hold: nested directories, files and
-// directories their owner may not read, links (dangling, or to a FIFO
-// elsewhere) and a FIFO. All of it is flushed or passed over, nothing is
-// followed, and every mode stays as unzip left it.
-TEST(SyncTreeTest, FlushesATreeAsUnzipLeftIt) {
-  testsupport::TemporaryTestDirectory root;
-  const fs::path tree = root / "tree";
-  fs::create_directories(tree / "a/b");
-  std::ofstream(tree / "file") << "data";
-  std::ofstream(tree / "a/b/deep") << "deeper";
-  ASSERT_EQ(mkfifo((tree / "pipe").c_str(), 0600), 0);
-  ASSERT_EQ(mkfifo((root / "elsewhere").c_str(), 0600), 0);
-  fs::create_symlink(root / "elsewhere", tree / "a/link");
-  fs::create_symlink("missing", tree / "dangling");
-  chmod((tree / "file").c_str(), 0);
-  chmod((tree / "a/b").c_str(), 0);
-  const base::Fd directory(open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  EXPECT_EQ(syncTree(directory.get()), 0);
-  EXPECT_EQ(permissions(tree / "file"), 0u);
-  EXPECT_EQ(permissions(tree / "a/b"), 0u);
-  chmod((tree / "a/b").c_str(), 0700);
-  EXPECT_EQ(syncTree(-1), EBADF);
-}
 
 }  // namespace
 }  // namespace env

@@ -8,6 +8,7 @@
 
 #include "base/owned_handles.h"
 #include "env/directories.h"
+#include "env/tree_flush.h"
 #include "gtest/gtest.h"
 
 namespace env {

@@ -11,6 +11,7 @@ import shutil
 import signal
 import subprocess
 import unittest
+import zipfile
 
 import support
 
@@ -111,7 +112,7 @@ class CrashSafetyTest(unittest.TestCase):
         strace = shutil.which("strace")
         if strace is None:
             self.skipTest("strace is needed to hold the run at a point")
-        log = os.path.join(self.dir, f"strace-{syscall}-{when}-{at}")
+        log = os.path.join(self.dir, f"strace-{syscall.replace(',', '-')}-{when}-{at}")
         # The program alone (no -f): the calls are its main thread's.
         run = support.BackgroundInstaller(self, strace, [
             "-o", log, "-e", f"trace={syscall}",
@@ -121,7 +122,8 @@ class CrashSafetyTest(unittest.TestCase):
         def reached():
             try:
                 with open(log, encoding="utf-8", errors="replace") as f:
-                    lines = [line for line in f if line.startswith(f"{syscall}(")]
+                    lines = [line for line in f
+                             if line.startswith(tuple(f"{call}(" for call in syscall.split(",")))]
             except FileNotFoundError:
                 return False
             return len(lines) >= when
@@ -131,11 +133,11 @@ class CrashSafetyTest(unittest.TestCase):
     def test_killed_while_unpacking_or_before_the_move(self):
         # The agent's one directory is the only mkdir(2) of a run (the rest
         # are mkdirat): right after it, the files before it in the archive
-        # are there and the one after it is not. The first fsync(2) is the
-        # flush of the unpacked agent, which comes before anything of the
-        # record changes.
+        # are there and the one after it is not. The first syncfs(2) or
+        # fsync(2) is the flush of the unpacked agent, which comes before
+        # anything of the record changes.
         windows = (("while unpacking", "mkdir", 1, "exit"),
-                   ("unpacked, not moved", "fsync", 1, "enter"))
+                   ("unpacked, not moved", "syncfs,fsync", 1, "enter"))
         for label, syscall, when, at in windows:
             with self.subTest(label):
                 run = self.held(syscall, when, at)
@@ -176,16 +178,16 @@ class CrashSafetyTest(unittest.TestCase):
         self.kill_when(run, moved_without_record, "the new agent in place, no record yet")
         self.assertRecoversWithTheNewAgent()
 
-    # What makes a power loss harmless is flushing exactly the new agent
-    # before it is recorded: each of its files and directories, then the
-    # cache directory after the move; not the whole file system (which would
-    # also write out every other program's data) and not the downloaded
+    # What makes a power loss harmless is flushing the new agent before it
+    # is recorded: with little else unwritten, the whole file system in one
+    # commit (syncfs); beside another program's heavy writing, each of the
+    # agent's files and directories and nothing else, so that the run never
+    # waits for that program's data; then the cache directory after the
+    # move. Never sync() of every file system, and never the downloaded
     # archive, which no later run reads.
     SYSCALL = re.compile(r'^\d+ +(\w+)\((?:\d+<([^>]*)>)?(.*)$')
 
-    def test_the_new_agent_alone_is_flushed_before_it_is_recorded(self):
-        if shutil.which("strace") is None:
-            self.skipTest("strace is not installed (scripts/install-deps.sh)")
+    def traced_calls(self):
         trace = os.path.join(self.dir, "trace")
         result = subprocess.run(
             ["strace", "-f", "-qq", "-y", "-o", trace,
@@ -202,25 +204,99 @@ class CrashSafetyTest(unittest.TestCase):
                 match = self.SYSCALL.match(line)
                 if match:
                     calls.append(match.groups())
-        self.assertEqual([c for c in calls if c[0] in ("sync", "syncfs", "sync_file_range")],
-                         [], "the whole file system is flushed")
+        return calls
+
+    def assertFlushedBeforeTheMove(self, calls, whole_file_system):
+        self.assertEqual([c for c in calls if c[0] == "sync"], [], "every file system flushed")
         self.assertEqual([c for c in calls if c[0] in ("fsync", "fdatasync") and c[1] and
                           c[1].endswith("InstallAgent.zip")], [], "the archive is flushed")
-
         cache = os.path.realpath(self.cache())
         moves = [i for i, c in enumerate(calls)
                  if c[0].startswith("rename") and
                  re.search(r', "installagent"(?:, \w+)?\) = 0$', c[2].rstrip())]
         self.assertEqual(len(moves), 1, calls)
-        staged = set()
-        for name, path, _ in calls[:moves[0]]:
-            if name == "fsync" and path and path.startswith(cache + "/.installagent-new-"):
-                parts = path[len(cache) + 1:].split("/", 1)
-                staged.add(parts[1] if len(parts) > 1 else ".")
-        self.assertEqual(staged, {".", "install", "payload.bin", "version", "lib",
-                                  "lib/helper.sh"})
+        before = calls[:moves[0]]
+        syncfs = [c for c in before if c[0] == "syncfs"]
+        if whole_file_system and syncfs:
+            self.assertTrue(all(c[1].startswith(cache + "/.installagent-new-") for c in syncfs),
+                            syncfs)
+        else:
+            self.assertEqual(syncfs, [], "another program's data was waited for")
+            staged = set()
+            for name, path, _ in before:
+                if name == "fsync" and path and path.startswith(cache + "/.installagent-new-"):
+                    parts = path[len(cache) + 1:].split("/", 1)
+                    staged.add(parts[1] if len(parts) > 1 else ".")
+            self.assertEqual(staged, {".", "install", "payload.bin", "version", "lib",
+                                      "lib/helper.sh"})
         self.assertIn(("fsync", cache), [c[:2] for c in calls[moves[0]:]],
                       "the cache directory after the move")
+
+    def test_the_new_agent_is_flushed_before_it_is_recorded(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed (scripts/install-deps.sh)")
+        # Others may write meanwhile (tests run side by side): either way
+        # is right then.
+        self.assertFlushedBeforeTheMove(self.traced_calls(), whole_file_system=True)
+
+    def test_beside_a_heavy_writer_the_new_agent_alone_is_flushed(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed (scripts/install-deps.sh)")
+        # 512 MiB unwritten in memory, far more than the agent: as another
+        # program's download or build leaves them.
+        writer = os.path.join(self.dir, "writer.bin")
+        with open(writer, "wb") as f:
+            chunk = bytes(1 << 20)
+            for _ in range(512):
+                f.write(chunk)
+        try:
+            self.assertFlushedBeforeTheMove(self.traced_calls(), whole_file_system=False)
+        finally:
+            os.remove(writer)
+
+
+MANY_FILES = 20_000
+# Counts its files before it counts as run: all of them must be there.
+MANY_FILES_SCRIPT = """#!/bin/sh
+here=$(dirname "$0")
+if [ "$(find "$here/lib" -type f | wc -l)" -ne {count} ] ||
+   [ "$(cat "$here/version")" != "{version}" ]; then
+  echo "partial agent" >> "$RECORD_FILE"
+  exit 1
+fi
+echo "{version}" >> "$RECORD_FILE"
+"""
+
+
+class ManyFilesTest(CrashSafetyTest):
+    """An agent of 20,000 files: flushed at the cost of a few flushes, and
+    a run killed at its flush leaves the old agent or the whole new one."""
+
+    def serve(self, version, mtime):
+        path = os.path.join(self.www, "agent.zip")
+        with zipfile.ZipFile(path, "w") as archive:
+            script = zipfile.ZipInfo("install")
+            script.external_attr = 0o100755 << 16
+            archive.writestr(script, MANY_FILES_SCRIPT.format(count=MANY_FILES,
+                                                              version=version))
+            archive.writestr("version", version + "\n")
+            for i in range(MANY_FILES):
+                archive.writestr(f"lib/d{i // 200}/f{i % 200}", f"{version} {i}\n")
+        os.utime(path, (mtime, mtime))
+        self.served_etag = f'"{mtime:x}-{os.path.getsize(path):x}"'
+
+    def test_killed_at_the_flush_of_20000_files(self):
+        run = self.held("syncfs,fsync", 1, "enter")
+        self.kill_when(run, run.reached, "the flush")
+        with open(self.cache("installagent", "version")) as f:
+            self.assertEqual(f.read(), "v1\n")
+        self.assertRecoversWithTheNewAgent()
+
+    # The windows of the small agent are its own.
+    test_killed_while_unpacking_or_before_the_move = None
+    test_killed_after_the_move_before_the_record = None
+    test_the_new_agent_is_flushed_before_it_is_recorded = None
+    test_beside_a_heavy_writer_the_new_agent_alone_is_flushed = None
 
 
 class KilledInstallerTest(unittest.TestCase):

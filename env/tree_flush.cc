@@ -1,0 +1,175 @@
+#include "env/tree_flush.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/owned_handles.h"
+#include "env/directories.h"
+#include "env/interruption.h"
+
+namespace env {
+namespace {
+
+// Opens the entry `name` of `parent` to flush it. An agent may ship a file
+// or directory its owner may not read: it is ours, so it is opened with the
+// owner's read (and search) permission lent for the moment.
+base::Fd openToSync(int parent, const char* name, bool isDirectory) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (isDirectory ? O_DIRECTORY : 0);
+  base::Fd fd(openat(parent, name, flags));
+  if (fd.valid() || errno != EACCES) return fd;
+  struct stat status {};
+  if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || status.st_uid != geteuid()) {
+    errno = EACCES;
+    return fd;
+  }
+  const mode_t mode = status.st_mode & 07777;
+  std::ignore = fchmodat(parent, name, mode | S_IRUSR | (isDirectory ? S_IXUSR : 0), 0);
+  fd = base::Fd(openat(parent, name, flags));
+  const int error = errno;
+  std::ignore = fchmodat(parent, name, mode, 0);
+  errno = error;
+  return fd;
+}
+
+// A file system that cannot flush (EINVAL) keeps nothing unflushed either.
+int flushError(int fd) { return fsync(fd) == 0 || errno == EINVAL ? 0 : errno; }
+
+
+// What one flush of a tree has to flush: the directories it opened (kept
+// open until the end, so that every entry is reached below the directory
+// that was listed), and each entry by its directory's index and name.
+struct FlushList {
+  std::vector<base::Fd> directories;  // [0] is the tree's own
+  std::vector<std::pair<size_t, std::string>> files;
+  std::vector<size_t> levels;  // of each directory, 0 for the tree's own
+};
+
+int listTree(size_t index, size_t level, FlushList* list) {
+  int listingError = 0;
+  const int directory = list->directories[index].get();
+  for (std::string& name : entryNames(directory, &listingError)) {
+    struct stat status {};
+    if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (S_ISREG(status.st_mode)) {
+      list->files.emplace_back(index, std::move(name));
+    } else if (S_ISDIR(status.st_mode)) {
+      base::Fd below = openToSync(directory, name.c_str(), true);
+      if (!below.valid()) return errno;
+      list->directories.push_back(std::move(below));
+      list->levels.push_back(level + 1);
+      const int error = listTree(list->directories.size() - 1, level + 1, list);
+      if (error != 0) return error;
+    }
+  }
+  return listingError;
+}
+
+// Runs `flush(i)` for i in [0, count) on up to kFlushThreads threads, so
+// that the file system commits many flushes at once rather than one per
+// file; the first error stops the others from taking more. Threads take no
+// signal: the main thread handles them.
+int flushEach(size_t count, const std::function<int(size_t)>& flush) {
+  std::atomic<size_t> next{0};
+  std::atomic<int> firstError{0};
+  const auto work = [&] {
+    while (firstError.load() == 0) {
+      // A run the user ends takes no more: what was flushed stays so.
+      if (interrupted()) {
+        int none = 0;
+        firstError.compare_exchange_strong(none, EINTR);
+        return;
+      }
+      const size_t i = next.fetch_add(1);
+      if (i >= count) return;
+      if (const int error = flush(i); error != 0) {
+        int none = 0;
+        firstError.compare_exchange_strong(none, error);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  for (size_t i = 1; i < std::min(count, kFlushThreads); ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads, the same work
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  work();
+  for (std::thread& thread : threads) thread.join();
+  return firstError.load();
+}
+
+}  // namespace
+
+int syncTree(int directory) {
+  FlushList list;
+  list.directories.emplace_back(fcntl(directory, F_DUPFD_CLOEXEC, 0));
+  list.levels.push_back(0);
+  if (!list.directories[0].valid()) return errno;
+  if (const int error = listTree(0, 0, &list); error != 0) return error;
+  int error = flushEach(list.files.size(), [&list](size_t i) {
+    const auto& [parent, name] = list.files[i];
+    base::Fd file = openToSync(list.directories[parent].get(), name.c_str(), false);
+    return file.valid() ? flushError(file.get()) : errno;
+  });
+  if (error != 0) return error;
+  // Directories after every file in them, the deepest first.
+  size_t deepest = *std::max_element(list.levels.begin(), list.levels.end());
+  for (size_t level = deepest + 1; level-- > 0 && error == 0;) {
+    std::vector<size_t> atLevel;
+    for (size_t i = 0; i < list.levels.size(); ++i)
+      if (list.levels[i] == level) atLevel.push_back(i);
+    error = flushEach(atLevel.size(), [&list, &atLevel](size_t i) {
+      return flushError(list.directories[atLevel[i]].get());
+    });
+  }
+  return error;
+}
+
+std::optional<uint64_t> unwrittenBytes(const char* meminfo) {
+  base::OwnedFile file(std::fopen(meminfo, "re"));
+  if (!file) return std::nullopt;
+  uint64_t total = 0;
+  int found = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, file.get()) != nullptr) {
+    unsigned long long kib = 0;
+    if (std::sscanf(line, "Dirty: %llu kB", &kib) == 1 ||
+        std::sscanf(line, "Writeback: %llu kB", &kib) == 1) {
+      total += static_cast<uint64_t>(kib) * 1024;
+      ++found;
+    }
+  }
+  if (found != 2) return std::nullopt;
+  return total;
+}
+
+int flushNewTree(int directory, uint64_t treeBytes) {
+  const std::optional<uint64_t> unwritten = unwrittenBytes();
+  if (unwritten && *unwritten <= treeBytes + kForeignDirtyLimit)
+    return syncfs(directory) == 0 ? 0 : errno;
+  return syncTree(directory);
+}
+
+}  // namespace env

@@ -18,7 +18,7 @@ Environment:
                       unless quick; twice that for the download row)
   BENCH_FAST_RUNS=N   measured runs of the millisecond rows (default 25)
   BENCH_TMPDIR=DIR    where the temporary directory goes (default TMPDIR or /tmp)
-  BENCH_ONLY=1,3      measure only these rows (numbers 1-8; 7 comes with 3)
+  BENCH_ONLY=1,3      measure only these rows (numbers 1-10; 7 comes with 3)
 """
 
 import argparse
@@ -73,11 +73,18 @@ class Settings:
         self.text = 10 * MiB if quick else 100 * MiB
         # What another process writes during the fresh-cache runs of row 8.
         self.writer = 256 * MiB if quick else 2 * GiB
+        # The agent of row 7b, and the files of row 10's agent.
+        self.medium = 32 * MiB if quick else 256 * MiB
+        self.many_files = 2000 if quick else 20000
+        # Row 9: a bundle that needs ZIP64 records (4 GiB and more).
+        self.huge = 256 * MiB if quick else 6 * GiB
+        self.huge_runs = min(runs, 3)
 
     def space_needed(self):
         # The large archive, one copy being written by a tool, and during a
-        # fresh-cache installer run its download plus the unpacked agent.
-        return 4 * self.large + 2 * self.text + self.writer + 256 * MiB
+        # fresh-cache installer run its download plus the unpacked agent;
+        # the huge bundle, its installer and one unpacked copy of it.
+        return 4 * self.large + 2 * self.text + self.writer + 3 * self.huge + 512 * MiB
 
 
 # -- processes ---------------------------------------------------------------
@@ -279,6 +286,26 @@ def make_agent_zip(path, payload_size=0):
                 write_random(out, payload_size)
 
 
+def make_bundle(path, size):
+    """A stored bundle of `size` incompressible bytes: a random MiB over and
+    over (deflate sees 32 KiB back, so it finds nothing to shorten), written
+    at disk speed; ZIP64 records where its size needs them."""
+    block = os.urandom(MiB)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as archive:
+        info = zipfile.ZipInfo("data.bin", (2020, 1, 1, 0, 0, 0))
+        with archive.open(info, "w", force_zip64=size >= 2 * GiB) as out:
+            for _ in range(size // MiB):
+                out.write(block)
+
+
+def make_many_files_agent(path, count):
+    """The trivial agent and `count` small files in directories of 200."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("install", TRIVIAL_AGENT)
+        for i in range(count):
+            archive.writestr(f"lib/d{i // 200}/f{i % 200}.dat", os.urandom(512))
+
+
 def make_small_bundle(path):
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
         archive.writestr("README.txt", "A sample application package.\n" * 40)
@@ -429,6 +456,8 @@ class Bench:
         agents = {"trivial": 0}
         if only & {3, 8}:
             agents["small"] = self.s.small
+        if 3 in only:
+            agents["medium"] = self.s.medium
         if only & {2, 3, 4}:
             agents["large"] = self.s.large
         for name, size in agents.items():
@@ -441,6 +470,9 @@ class Bench:
             # the packer compresses as it packs.
             with zipfile.ZipFile(self.path("text-bundle.zip"), "w", zipfile.ZIP_STORED) as bundle:
                 bundle.write(self.path("text.txt"), "text.txt")
+        if 10 in only:
+            make_many_files_agent(os.path.join(www, "agent-many.zip"), self.s.many_files)
+            agents["many"] = None
         self.server = Nginx(www, self.path("access.log"))
         log(f"nginx serves {www} on 127.0.0.1:{self.server.port}")
         for name in agents:
@@ -496,34 +528,6 @@ class Bench:
         self.row("1. Cached run (agent current: one HEAD), wall time",
                  fmt(ours.median, "s"), fmt(theirs.median, "s") + " (unzip; curl -sI; sh; rm)",
                  f"{ratio:.2f}", "≤ 0.50", yes(ratio <= 0.5))
-
-    # 1b. the cached run when the program extracts by itself
-
-    def cached_run_builtin(self):
-        log("1b. Cached run without unzip on PATH, against the same run with unzip...")
-        installer = self.path("installer-trivial")
-        home = self.fresh_dir("home-cached-builtin")
-        with_unzip = self.env(home)
-        # Only the shell the agent needs: no unzip, so the program extracts
-        # its payload itself.
-        tools = self.fresh_dir("path-without-unzip")
-        os.symlink("/bin/sh", os.path.join(tools, "sh"))
-        without_unzip = dict(with_unzip, PATH=tools)
-        self.runner.run([installer], with_unzip)  # fills the cache
-        ours = self.record("cached.builtin", "cached run: built-in extraction", "s")
-        theirs = self.record("cached.unzip", "cached run: unzip", "s")
-
-        def run_with(env, series):
-            def run(keep):
-                elapsed, _ = self.runner.run([installer], env)
-                if keep:
-                    series.add(elapsed)
-            return run
-
-        alternate(self.s.fast_runs, run_with(without_unzip, ours), run_with(with_unzip, theirs))
-        self.row("1b. Cached run without unzip on PATH (built-in extraction), wall time",
-                 fmt(ours.median, "s"), fmt(theirs.median, "s") + " (the same run with unzip)",
-                 f"{ours.median / theirs.median:.2f}", "—", "—")
 
     # 2. agent download throughput
 
@@ -598,7 +602,7 @@ class Bench:
             home = self.fresh_dir("home-fresh")
             elapsed, peak, own_peak = self.runner.run_with_memory(
                 [installer], self.env(home), timeout=LONG_RUN_SECONDS, sample_own=True)
-            if not os.path.isfile(os.path.join(home, CACHE_SUBPATH, "installagent", "payload.bin")):
+            if not os.path.isfile(os.path.join(home, CACHE_SUBPATH, "installagent", "install")):
                 raise RuntimeError("the installer did not unpack the agent into the cache")
             if keep:
                 tree.add(peak)
@@ -807,22 +811,19 @@ class Bench:
                  "—", "—", "≤ 8 MiB, no debug information",
                  yes(size <= limit and not debug_info))
 
-    # 8. a fresh-cache run while another process writes
+    # 8 and 10. fresh-cache runs alone and while another process writes
 
-    def beside_a_writer(self):
+    def alone_and_beside_a_writer(self, key, label, installer, url, pipeline):
+        """Fresh-cache runs of `installer` and of the shell `pipeline` (given
+        a work directory and the URL), each alone and while `dd` writes
+        beside them; returns {(side, busy): Series}."""
         size_text = size_name(self.s.writer)
-        log(f"8. Fresh-cache run with a {size_name(self.s.small)} agent while another "
-            f"process writes {size_text} to the same file system...")
-        installer = self.path("installer-small")
-        url = self.server.url("agent-small.zip")
         target = self.path("writer.bin")
-        pipeline = ('curl -s -o "$1/InstallAgent.zip" "$2" && '
-                    'unzip -qq -o "$1/InstallAgent.zip" -d "$1/agent"')
         series = {
             (side, busy): self.record(
-                f"writer.{side}.{'busy' if busy else 'alone'}",
-                f"fresh-cache run, {size_name(self.s.small)} agent, "
-                f"{'installer' if side == 'ours' else 'curl -o && unzip'}: "
+                f"{key}.{side}.{'busy' if busy else 'alone'}",
+                f"fresh-cache run, {label}, "
+                f"{'installer' if side == 'ours' else 'plain tools'}: "
                 + (f"beside a {size_text} writer" if busy else "alone"), "s")
             for side in ("ours", "plain") for busy in (True, False)}
 
@@ -856,24 +857,43 @@ class Bench:
                 stop_process(writer)
                 self.remove(target)
 
+        def settled():
+            # Each run starts with nothing of the others left to write.
+            self.remove(self.path("home-writer"))
+            self.remove(self.path("plain-writer"))
+            os.sync()
+
         def run_busy(keep):
             for side in ("ours", "plain"):
+                settled()
                 elapsed = beside_writer(side)
                 if keep:
                     series[(side, True)].add(elapsed)
 
         def run_alone(keep):
             for side in ("ours", "plain"):
+                settled()
                 elapsed = run_side(side)
                 if keep:
                     series[(side, False)].add(elapsed)
 
         alternate(self.s.runs, run_busy, run_alone)
-        self.remove(self.path("home-writer"))
-        self.remove(self.path("plain-writer"))
+        settled()
+        return series
+
+    def beside_a_writer(self):
+        size_text = size_name(self.s.writer)
+        agent = size_name(self.s.small)
+        log(f"8. Fresh-cache run with a {agent} agent while another process writes "
+            f"{size_text} to the same file system...")
+        series = self.alone_and_beside_a_writer(
+            "writer", f"{agent} agent", self.path("installer-small"),
+            self.server.url("agent-small.zip"),
+            'curl -s -o "$1/InstallAgent.zip" "$2" && '
+            'unzip -qq -o "$1/InstallAgent.zip" -d "$1/agent"')
         ours = series[("ours", True)].median / series[("ours", False)].median
         plain = series[("plain", True)].median / series[("plain", False)].median
-        self.row(f"8. Fresh-cache run, {size_name(self.s.small)} agent, while another process "
+        self.row(f"8. Fresh-cache run, {agent} agent, while another process "
                  f"writes {size_text} to the same file system, against the same run alone",
                  f"{fmt(series[('ours', True)].median, 's')} against "
                  f"{fmt(series[('ours', False)].median, 's')}",
@@ -881,13 +901,116 @@ class Bench:
                  f"{fmt(series[('plain', False)].median, 's')} ({plain:.2f})",
                  f"{ours:.2f}", "≤ 1.20", yes(ours <= 1.20))
 
+    def many_files(self):
+        count = self.s.many_files
+        size_text = size_name(self.s.writer)
+        log(f"10. Fresh-cache run with a {count}-file agent, alone and while another "
+            f"process writes {size_text}, against curl -o && unzip && sync...")
+        series = self.alone_and_beside_a_writer(
+            "many", f"{count}-file agent", self.path("installer-many"),
+            self.server.url("agent-many.zip"),
+            'curl -s -o "$1/InstallAgent.zip" "$2" && '
+            'unzip -qq -o "$1/InstallAgent.zip" -d "$1/agent" && sync')
+        alone = series[("ours", False)].median / series[("plain", False)].median
+        busy = series[("ours", True)].median / series[("plain", True)].median
+        pipeline = "curl -o && unzip && sync"
+        self.row(f"10a. Fresh-cache run, {count}-file agent, wall time",
+                 fmt(series[("ours", False)].median, "s"),
+                 fmt(series[("plain", False)].median, "s") + f" ({pipeline})",
+                 f"{alone:.2f}", "≤ 1.50", yes(alone <= 1.5))
+        self.row(f"10b. Fresh-cache run, {count}-file agent, while another process writes "
+                 f"{size_text} to the same file system",
+                 fmt(series[("ours", True)].median, "s"),
+                 fmt(series[("plain", True)].median, "s") + f" ({pipeline}, beside the same "
+                 "writer)", f"{busy:.2f}", "≤ 2.00", yes(busy <= 2.0))
+
+    # 9. large bundles through the whole run
+
+    def bundle_runs(self, name, size, runs, pack_too):
+        size_text = size_name(size)
+        log(f"9. A {size_text} bundle: " + ("packed and " if pack_too else "") +
+            "run, against cp...")
+        bundle = self.path(f"bundle-{name}.zip")
+        make_bundle(bundle, size)
+        installer = self.path(f"installer-bundle-{name}")
+        shipped = self.path("www", "agent-trivial.zip")
+        pack_argv = [self.packer, "--bundle", bundle, "--url", "http://127.0.0.1:9/unused",
+                     "--agent-archive", shipped, "--output", installer]
+        tmp = self.fresh_dir(f"tmp-{name}")
+        env = self.env(self.fresh_dir("home-bundle"), TMPDIR=tmp)
+        copy = os.path.join(tmp, "copy.zip")
+        times = {key: self.record(f"bundle.{name}.{key}", f"{size_text} bundle: {what}", "s")
+                 for key, what in (("pack", "pack-installer"), ("packcp", "cp (packing)"),
+                                   ("run", "installer run"), ("runcp", "cp (running)"))}
+        memory = {key: self.record(f"bundle.{name}.{key}.mem",
+                                   f"{size_text} bundle: {what}, own peak", "KiB")
+                  for key, what in (("pack", "pack-installer"), ("run", "installer run"))}
+
+        def settled():
+            self.remove(copy)
+            os.sync()
+
+        def pack(keep):
+            settled()
+            self.remove(installer)
+            elapsed, peak, _ = self.runner.run_with_memory(pack_argv, self.env(self.scratch),
+                                                           timeout=LONG_RUN_SECONDS)
+            if keep:
+                times["pack"].add(elapsed)
+                memory["pack"].add(peak)
+
+        def copy_bundle(key):
+            def run(keep):
+                settled()
+                elapsed, _ = self.runner.run(["cp", bundle, copy], self.env(self.scratch),
+                                             timeout=LONG_RUN_SECONDS)
+                if keep:
+                    times[key].add(elapsed)
+            return run
+
+        def run_installer(keep):
+            settled()
+            elapsed, _, own = self.runner.run_with_memory([installer], env,
+                                                          timeout=LONG_RUN_SECONDS,
+                                                          sample_own=True)
+            if os.listdir(tmp):
+                raise RuntimeError(f"the installer left {os.listdir(tmp)} in {tmp}")
+            if keep:
+                times["run"].add(elapsed)
+                memory["run"].add(own if own is not None else 0)
+
+        if pack_too:
+            alternate(runs, pack, copy_bundle("packcp"))
+        else:
+            pack(False)
+        alternate(runs, run_installer, copy_bundle("runcp"))
+        self.remove(installer)
+        self.remove(bundle)
+        settled()
+        limit = 16 * 1024  # KiB
+        letter = "b" if pack_too else "a"
+        if pack_too:
+            ratio = times["pack"].median / times["packcp"].median
+            self.row(f"9{letter}. Packing a {size_text} bundle (ZIP64), wall time; peak memory",
+                     f"{fmt(times['pack'].median, 's')}; {fmt(memory['pack'].median, 'KiB')}",
+                     fmt(times["packcp"].median, "s") + " (cp)", f"{ratio:.2f}",
+                     "≤ 1.50; ≤ 16 MiB",
+                     yes(ratio <= 1.5 and memory["pack"].median <= limit))
+            letter = "c"
+        ratio = times["run"].median / times["runcp"].median
+        self.row(f"9{letter}. Installer run with a {size_text} bundle"
+                 + (" (ZIP64)" if pack_too else "") + ", wall time; own peak memory",
+                 f"{fmt(times['run'].median, 's')}; {fmt(memory['run'].median, 'KiB')}",
+                 fmt(times["runcp"].median, "s") + " (cp of the bundle)", f"{ratio:.2f}",
+                 "≤ 1.50; ≤ 16 MiB",
+                 yes(ratio <= 1.5 and memory["run"].median <= limit))
+
     # everything
 
     def run_all(self, only):
         self.prepare(only)
         if 1 in only:
             self.cached_run()
-            self.cached_run_builtin()
         if 2 in only:
             self.download()
         if 3 in only:
@@ -898,9 +1021,15 @@ class Bench:
                              "installer's own, fresh-cache run",
                              "curl -o + unzip, largest process")
             ours, theirs = (self.series[k].median for k in ("time.large.ours", "time.large.plain"))
-            self.row(f"7. Fresh-cache run, {size_name(self.s.large)} agent, wall time",
+            self.row(f"7a. Fresh-cache run, {size_name(self.s.large)} agent, wall time",
                      fmt(ours, "s"), fmt(theirs, "s") + " (curl -o && unzip)",
                      f"{ours / theirs:.2f}", "≤ 1.10", yes(ours / theirs <= 1.10))
+            self.installer_memory("medium", self.s.medium)
+            ours, theirs = (self.series[k].median
+                            for k in ("time.medium.ours", "time.medium.plain"))
+            self.row(f"7b. Fresh-cache run, {size_name(self.s.medium)} agent, wall time",
+                     fmt(ours, "s"), fmt(theirs, "s") + " (curl -o && unzip)",
+                     f"{ours / theirs:.2f}", "≤ 1.00", yes(ours / theirs <= 1.00))
         if 3 in only or 4 in only:
             # The 1 GiB packing runs serve both the memory and the time rows.
             pack_large, zip_large = self.packing(4 in only)
@@ -915,6 +1044,11 @@ class Bench:
             self.stub_size()
         if 8 in only:
             self.beside_a_writer()
+        if 9 in only:
+            self.bundle_runs("large", self.s.large, self.s.runs, pack_too=False)
+            self.bundle_runs("huge", self.s.huge, self.s.huge_runs, pack_too=True)
+        if 10 in only:
+            self.many_files()
         self.rows.sort(key=lambda r: r[0])
         self.rows += self.info_rows
 
@@ -1033,7 +1167,8 @@ def report(bench, started, finished, settings):
     lines.append("| series | runs | min | median | max |")
     lines.append("|---|---|---|---|---|")
     for series in bench.series.values():
-        lines.append(series.spread())
+        if series.values:
+            lines.append(series.spread())
     return "\n".join(lines) + "\n"
 
 
@@ -1068,9 +1203,10 @@ def main(argv):
         raise SystemExit("BENCH_RUNS and BENCH_FAST_RUNS must be at least 5 for a full run")
     settings = Settings(quick, runs, fast_runs)
     try:
-        only = {int(n) for n in os.environ.get("BENCH_ONLY", "1,2,3,4,5,6,8").split(",") if n}
+        only = {int(n) for n in os.environ.get("BENCH_ONLY", "1,2,3,4,5,6,8,9,10").split(",")
+                if n}
     except ValueError:
-        raise SystemExit("BENCH_ONLY is a comma-separated list of row numbers 1-8")
+        raise SystemExit("BENCH_ONLY is a comma-separated list of row numbers 1-10")
 
     for tool in ("curl", "zip", "unzip", "cp", GNU_TIME):
         if shutil.which(tool) is None:

@@ -1,7 +1,7 @@
-"""Without unzip on PATH the installer extracts by itself: its payload, and
-the agent archive after it. The result must be what Info-ZIP's `unzip -o`
-makes of the same archive; names that would write outside the destination
-are refused, where unzip strips them."""
+"""The installer extracts by itself: its payload, and the agent archive
+after it. The result must be what Info-ZIP's `unzip -o` makes of the same
+archive (unzip is run by the tests alone); names that would write outside
+the destination are refused, where unzip strips them."""
 
 import io
 import os
@@ -162,6 +162,39 @@ class BuiltinExtractionTest(unittest.TestCase):
                     self.assertEqual((result.returncode, result.stderr), (0, ""))
                     by_program = os.path.join(home, *CACHE_SUB_PATH, "installagent")
                     self.assertEqual(tree(by_program), tree(by_unzip))
+
+    def test_extracts_its_payload_as_unzip_does(self):
+        # In test mode the payload lands beside the program: there it is
+        # compared with what unzip makes of the same file (which it reads
+        # past the program image).
+        agent = write_archive(os.path.join(self.dir, "agent.zip"), [install()])
+        key = os.path.join(self.dir, "vendor.pub")
+        support.write_file(key, "untrusted comment: minisign public key\n"
+                                "RWS9TOiupj9n9HJRdlB02Y018vpN9qQ5n8gmJ03pLNQ9hLFnbgv0tElG\n")
+        for label, extra in (("bundle and URL", []),
+                             ("with an agent and a key", ["--agent-archive", agent,
+                                                          "--agent-public-key", key])):
+            with self.subTest(label):
+                directory = os.path.join(self.dir, label.replace(" ", "-"))
+                os.mkdir(directory)
+                program = os.path.join(directory, "installer")
+                subprocess.run([support.build_path("pack-installer"), "--bundle", self.bundle,
+                                "--url", "https://downloads.example.com/agent.zip",
+                                "--output", program, *extra],
+                               check=True, capture_output=True, timeout=RUN_TIMEOUT)
+                by_unzip = os.path.join(self.dir, label.replace(" ", "-") + "-unzip")
+                subprocess.run([support.real_unzip(), "-qq", "-o", program, "-d", by_unzip],
+                               capture_output=True, timeout=RUN_TIMEOUT,
+                               stdin=subprocess.DEVNULL)
+                home = os.path.join(self.dir, "home-" + label.replace(" ", "-"))
+                os.makedirs(home, mode=0o700)
+                support.run_installer(program, env={
+                    "HOME": home, "PATH": self.bin, "__VX_BOOTSTRAP_INSTALLER_UNITTEST__": "1"},
+                    timeout=RUN_TIMEOUT)
+                by_program = {name: entry for name, entry in tree(directory).items()
+                              if name in tree(by_unzip)}
+                self.assertEqual(sorted(by_program), sorted(tree(by_unzip)))
+                self.assertEqual(by_program, tree(by_unzip))
 
     def test_names_that_lead_outside_are_refused(self):
         outside = os.path.join(self.dir, "outside")

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -147,6 +149,22 @@ int syncTree(int directory) {
   return error;
 }
 
+namespace {
+
+// The figure of a "<name>: <number> kB" line of meminfo, when `line` is one.
+std::optional<uint64_t> kibibytesOf(std::string_view line, std::string_view name) {
+  if (!line.starts_with(name) || line.substr(name.size(), 1) != ":") return std::nullopt;
+  line.remove_prefix(name.size() + 1);
+  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), value);
+  line.remove_prefix(static_cast<size_t>(end - line.data()));
+  if (error != std::errc() || !line.starts_with(" kB")) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
 std::optional<uint64_t> unwrittenBytes(const char* meminfo) {
   base::OwnedFile file(std::fopen(meminfo, "re"));
   if (!file) return std::nullopt;
@@ -154,11 +172,11 @@ std::optional<uint64_t> unwrittenBytes(const char* meminfo) {
   int found = 0;
   char line[256];
   while (std::fgets(line, sizeof line, file.get()) != nullptr) {
-    unsigned long long kib = 0;
-    if (std::sscanf(line, "Dirty: %llu kB", &kib) == 1 ||
-        std::sscanf(line, "Writeback: %llu kB", &kib) == 1) {
-      total += static_cast<uint64_t>(kib) * 1024;
-      ++found;
+    for (std::string_view name : {"Dirty", "Writeback"}) {
+      if (const std::optional<uint64_t> kib = kibibytesOf(line, name)) {
+        total += *kib * 1024;
+        ++found;
+      }
     }
   }
   if (found != 2) return std::nullopt;

@@ -61,6 +61,8 @@ TEST(UnwrittenBytes, AddsDirtyAndWritebackOrKnowsNothing) {
             uint64_t{1040} * 1024);
   EXPECT_EQ(meminfo("Dirty: 0 kB\nWriteback: 0 kB\n"), 0u);
   EXPECT_EQ(meminfo("Dirty: 12 kB\n"), std::nullopt) << "half the figures are none";
+  EXPECT_EQ(meminfo("Dirty: x kB\nWriteback: 1 kB\n"), std::nullopt);
+  EXPECT_EQ(meminfo("DirtyPages: 5 kB\nDirty: 1 kB\nWriteback: 1 kB\n"), uint64_t{2048});
   EXPECT_EQ(meminfo(""), std::nullopt);
   EXPECT_EQ(unwrittenBytes((root / "missing").c_str()), std::nullopt);
   EXPECT_TRUE(unwrittenBytes().has_value()) << "this machine's /proc/meminfo";

@@ -28,13 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t cut = shown.find_first_of("?#");
   if (cut != std::string::npos)
     require(shown.substr(cut + 1) == kEllipsis, "a query or fragment is shown");
-  // No user information is left in the authority (which the unit test's
-  // table shows is the URL's own host).
-  // (A "://" after a "/", "?", "#" or "@" ends no scheme.)
-  const size_t scheme = shown.find("://");
-  const bool hasScheme = scheme != std::string::npos && shown.find_first_of("/?#@") > scheme;
-  const size_t start = hasScheme ? scheme + 3 : 0;
-  const std::string authority = shown.substr(start, shown.find_first_of("/?#", start) - start);
-  require(authority.find('@') == std::string::npos, "user information is shown");
+  // No user information is left, as the URL's parts are read (loose
+  // schemes included): showing it again changes nothing.
+  require(base::splitUrl(shown).userInfo.empty(), "user information is shown");
+  require(base::shownUrl(shown) == shown, "showing a shown URL changes it");
   return 0;
 }

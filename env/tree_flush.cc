@@ -52,35 +52,6 @@ base::Fd openToSync(int parent, const char* name, bool isDirectory) {
 int flushError(int fd) { return fsync(fd) == 0 || errno == EINVAL ? 0 : errno; }
 
 
-// What one flush of a tree has to flush: the directories it opened (kept
-// open until the end, so that every entry is reached below the directory
-// that was listed), and each entry by its directory's index and name.
-struct FlushList {
-  std::vector<base::Fd> directories;  // [0] is the tree's own
-  std::vector<std::pair<size_t, std::string>> files;
-  std::vector<size_t> levels;  // of each directory, 0 for the tree's own
-};
-
-int listTree(size_t index, size_t level, FlushList* list) {
-  int listingError = 0;
-  const int directory = list->directories[index].get();
-  for (std::string& name : entryNames(directory, &listingError)) {
-    struct stat status {};
-    if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (S_ISREG(status.st_mode)) {
-      list->files.emplace_back(index, std::move(name));
-    } else if (S_ISDIR(status.st_mode)) {
-      base::Fd below = openToSync(directory, name.c_str(), true);
-      if (!below.valid()) return errno;
-      list->directories.push_back(std::move(below));
-      list->levels.push_back(level + 1);
-      const int error = listTree(list->directories.size() - 1, level + 1, list);
-      if (error != 0) return error;
-    }
-  }
-  return listingError;
-}
-
 // Runs `flush(i)` for i in [0, count) on up to kFlushThreads threads, so
 // that the file system commits many flushes at once rather than one per
 // file; the first error stops the others from taking more. Threads take no
@@ -125,28 +96,27 @@ int flushEach(size_t count, const std::function<int(size_t)>& flush) {
 }  // namespace
 
 int syncTree(int directory) {
-  FlushList list;
-  list.directories.emplace_back(fcntl(directory, F_DUPFD_CLOEXEC, 0));
-  list.levels.push_back(0);
-  if (!list.directories[0].valid()) return errno;
-  if (const int error = listTree(0, 0, &list); error != 0) return error;
-  int error = flushEach(list.files.size(), [&list](size_t i) {
-    const auto& [parent, name] = list.files[i];
-    base::Fd file = openToSync(list.directories[parent].get(), name.c_str(), false);
+  std::vector<std::string> files;
+  std::vector<std::string> directories;
+  int listingError = 0;
+  for (std::string& name : entryNames(directory, &listingError)) {
+    struct stat status {};
+    if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (S_ISREG(status.st_mode)) files.push_back(std::move(name));
+    if (S_ISDIR(status.st_mode)) directories.push_back(std::move(name));
+  }
+  if (listingError != 0) return listingError;
+  // The files of one directory at once; directories one after the other,
+  // so that only the levels down to the current one are held open.
+  int error = flushEach(files.size(), [directory, &files](size_t i) {
+    base::Fd file = openToSync(directory, files[i].c_str(), false);
     return file.valid() ? flushError(file.get()) : errno;
   });
-  if (error != 0) return error;
-  // Directories after every file in them, the deepest first.
-  size_t deepest = *std::max_element(list.levels.begin(), list.levels.end());
-  for (size_t level = deepest + 1; level-- > 0 && error == 0;) {
-    std::vector<size_t> atLevel;
-    for (size_t i = 0; i < list.levels.size(); ++i)
-      if (list.levels[i] == level) atLevel.push_back(i);
-    error = flushEach(atLevel.size(), [&list, &atLevel](size_t i) {
-      return flushError(list.directories[atLevel[i]].get());
-    });
+  for (size_t i = 0; error == 0 && i < directories.size(); ++i) {
+    base::Fd below = openToSync(directory, directories[i].c_str(), true);
+    error = below.valid() ? syncTree(below.get()) : errno;
   }
-  return error;
+  return error != 0 ? error : flushError(directory);
 }
 
 namespace {

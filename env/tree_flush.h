@@ -10,14 +10,15 @@
 namespace env {
 
 // Flushes to disk every regular file below the open directory `directory`,
-// then every directory below it, deepest first, and the directory itself:
+// every directory below it after what is in it, and the directory itself:
 // exactly what was written there, nothing else of the file system. Links
-// are not followed; their entries are flushed with their directory. Up to
-// kFlushThreads flushes run at once: a journaling file system then commits
-// them together, where one flush after the other waits for a commit each
-// (20,000 small files on ext4: 2.6 s instead of 4.6 s). A signal stops it
-// taking more (EINTR). 0, or the error of the first file or directory that
-// could not be flushed.
+// are not followed; their entries are flushed with their directory. The
+// files of a directory are flushed up to kFlushThreads at once: a
+// journaling file system then commits them together, where one flush after
+// the other waits for a commit each (20,000 small files on ext4: 2.6 s
+// instead of 4.6 s); only the directories on the way down to the one at
+// hand are held open. A signal stops it taking more (EINTR). 0, or the
+// error of the first file or directory that could not be flushed.
 inline constexpr size_t kFlushThreads = 8;
 int syncTree(int directory);
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <optional>
 
+#include "base/messages.h"
 #include "base/owned_handles.h"
 #include "tests/support/test_server.h"
 
@@ -46,6 +48,25 @@ TEST(SyncTreeTest, FlushesATreeAsItWasUnpacked) {
   EXPECT_EQ(permissions(tree / "a/b"), 0u);
   chmod((tree / "a/b").c_str(), 0700);
   EXPECT_EQ(syncTree(-1), EBADF);
+}
+
+// An agent of many directories: no more of them are held open at once
+// than the way down to one, whatever the limit of open files.
+TEST(SyncTreeTest, HoldsOnlyTheWayDownOpen) {
+  testsupport::TemporaryTestDirectory root;
+  for (int d = 0; d < 600; ++d) {
+    fs::create_directories(root / ("d" + std::to_string(d)) / "inner");
+    std::ofstream(root / ("d" + std::to_string(d)) / "inner" / "file") << "x";
+  }
+  const base::Fd directory(open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct rlimit previous {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &previous), 0);
+  struct rlimit few = previous;
+  few.rlim_cur = 128;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+  const int error = syncTree(directory.get());
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &previous), 0);
+  EXPECT_EQ(error, 0) << base::errorText(error);
 }
 
 // What the kernel holds unwritten decides between one flush of the file

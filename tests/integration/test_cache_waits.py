@@ -241,7 +241,10 @@ class StoppedReplacementTest(CacheWaitTestCase):
         # Not its children (-f): the agent's shell changes directory too.
         replacing = support.BackgroundInstaller(self, strace, [
             "-o", log, "-e", "trace=chdir", "-e", "inject=chdir:signal=SIGSTOP:when=1",
-            program], env=self.environment("replacing"))
+            program],
+            # LeakSanitizer cannot run under ptrace; the sanitizer build's
+            # leak check happens in every other test.
+            env=self.environment("replacing", ASAN_OPTIONS="detect_leaks=0"))
 
         def stopped():
             try:

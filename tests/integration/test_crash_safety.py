@@ -117,7 +117,7 @@ class CrashSafetyTest(unittest.TestCase):
         run = support.BackgroundInstaller(self, strace, [
             "-o", log, "-e", f"trace={syscall}",
             "-e", f"inject={syscall}:delay_{at}={RUN_TIMEOUT * 1_000_000}:when={when}",
-            self.program], env=self.env())
+            self.program], env={**self.env(), "ASAN_OPTIONS": "detect_leaks=0"})
 
         def reached():
             try:

@@ -102,8 +102,11 @@ int syncTree(int directory) {
   for (std::string& name : entryNames(directory, &listingError)) {
     struct stat status {};
     if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (S_ISREG(status.st_mode)) files.push_back(std::move(name));
-    if (S_ISDIR(status.st_mode)) directories.push_back(std::move(name));
+    if (S_ISREG(status.st_mode)) {
+      files.push_back(std::move(name));
+    } else if (S_ISDIR(status.st_mode)) {
+      directories.push_back(std::move(name));
+    }
   }
   if (listingError != 0) return listingError;
   // The files of one directory at once; directories one after the other,

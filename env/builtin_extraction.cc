@@ -12,6 +12,7 @@
 
 #include "base/messages.h"
 #include "base/owned_handles.h"
+#include "base/payload_layout.h"
 
 namespace env {
 namespace {
@@ -77,6 +78,16 @@ Status extractHere(int fd, const std::string& archiveName, bool* noRoom,
     int result = archive_read_next_header(reader.get(), &entry);
     if (result == ARCHIVE_EOF) break;
     if (result != ARCHIVE_OK) return failure(reader.get(), archiveName, noRoom);
+    // An entry that names the destination itself ("./", "."): its mode and
+    // times are never given to the directory extracted into, which unzip
+    // leaves as it is too. A mode of 0777 there would let another user swap
+    // the agent's files under it.
+    const char* path = archive_entry_pathname(entry);
+    if (base::unpackedEntryName(path != nullptr ? path : "").empty()) {
+      if (archive_read_data_skip(reader.get()) != ARCHIVE_OK)
+        return failure(reader.get(), archiveName, noRoom);
+      continue;
+    }
     // unzip keeps only the permission bits unless told otherwise (-K).
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     // unzip -o replaces a file of the same name; libarchive would refuse

@@ -458,6 +458,10 @@ TEST_F(PayloadInspectionTest, ArchivesThePackerIsGivenAreChecked) {
       {"cut short", truncated, ": not a ZIP archive: it has no ZIP end record",
        ": not a ZIP archive: it has no ZIP end record"},
       {"damaged data", badCrc, nullptr, ": entry install: the CRC-32 of its data is "},
+      // Its mode would be the directory's the agent is unpacked into.
+      {"an entry naming the agent's directory",
+       storedZip({{"./", Bytes{}}, {"install", Bytes(script.begin(), script.end())}}), nullptr,
+       ": entry ./: it names the directory the agent is unpacked into"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -824,6 +824,12 @@ Status Inspector::runOnArchive(ArchiveCheck depth) {
   bool haveScript = false;
   uint64_t previousEnd = 0;
   for (const CentralEntry& entry : entries) {
+    // An agent's entry that names the directory it is unpacked into ("./")
+    // would give that directory its mode: the installer skips it, and a
+    // vendor is told.
+    if (depth == ArchiveCheck::kEntries && base::unpackedEntryName(entry.name).empty())
+      return entryFault(entry.name, "it names the directory the agent is unpacked into, "
+                                    "which no entry may change; leave it out");
     if (depth == ArchiveCheck::kEntries) {
       status = checkEntry(entry, previousEnd, &previousEnd, nullptr, 0);
     } else {

@@ -87,6 +87,10 @@ CASES = [
     ("UTF-8 names", [
         install(), entry("d\u00edr/\u00f1ame \u65e5\u672c.txt", "\u00e9".encode()),
         entry("space and 'quote'.txt", b"q")], {}),
+    # The directory extracted into keeps its own mode and time.
+    ("an entry naming the destination itself", [
+        entry("./", kind=stat.S_IFDIR, mode=0o777, date=(2000, 1, 1, 0, 0, 0)), install(),
+        entry("tool", b"t", 0o755)], {}),
     ("a duplicate name", [
         install(), entry("dup.txt", b"first"), entry("dup.txt", b"second, longer")], {}),
     ("modification times", [
@@ -162,6 +166,7 @@ class BuiltinExtractionTest(unittest.TestCase):
                     self.assertEqual((result.returncode, result.stderr), (0, ""))
                     by_program = os.path.join(home, *CACHE_SUB_PATH, "installagent")
                     self.assertEqual(tree(by_program), tree(by_unzip))
+                    self.assertEqual(stat.S_IMODE(os.stat(by_program).st_mode), 0o700)
 
     def test_extracts_its_payload_as_unzip_does(self):
         # In test mode the payload lands beside the program: there it is
@@ -195,6 +200,25 @@ class BuiltinExtractionTest(unittest.TestCase):
                               if name in tree(by_unzip)}
                 self.assertEqual(sorted(by_program), sorted(tree(by_unzip)))
                 self.assertEqual(by_program, tree(by_unzip))
+
+    def test_a_shipped_agent_never_loosens_the_work_directory(self):
+        # The agent notes its directory's mode while it runs: another user
+        # could otherwise replace its files under it.
+        script = b'#!/bin/sh\nstat -c %a "$(dirname "$0")" > "$RECORD_FILE"\n'
+        agent = write_archive(os.path.join(self.dir, "loosening.zip"), [
+            entry("./", kind=stat.S_IFDIR, mode=0o777), entry("install", script, 0o755)])
+        program = support.append_payload(os.path.join(self.dir, "shipped"), {
+            "bundle.zip": support.read_bytes(self.bundle),
+            "installAgentURL.txt": b"https://downloads.example.com/agent.zip",
+            "InstallAgent.zip": support.read_bytes(agent)})
+        record = os.path.join(self.dir, "mode-record")
+        home = os.path.join(self.dir, "shipped-home")
+        os.makedirs(home, mode=0o700)
+        result = support.run_installer(program, env={"HOME": home, "PATH": "/usr/bin:/bin",
+                                                     "RECORD_FILE": record},
+                                       timeout=RUN_TIMEOUT)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(support.read_bytes(record), b"700\n")
 
     def test_names_that_lead_outside_are_refused(self):
         outside = os.path.join(self.dir, "outside")

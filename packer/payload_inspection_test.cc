@@ -481,5 +481,129 @@ TEST_F(PayloadInspectionTest, ArchivesThePackerIsGivenAreChecked) {
   }
 }
 
+// Deflate blocks made by hand, to give the reader streams of the shapes
+// other writers produce: stored blocks, and compressed blocks after them
+// that refer back into the stored data.
+Bytes storedBlock(const Bytes& data, bool final, uint16_t lengthComplement = 0) {
+  const auto length = static_cast<uint16_t>(data.size());
+  const uint16_t complement = lengthComplement != 0 ? lengthComplement : static_cast<uint16_t>(~length);
+  Bytes block = {static_cast<unsigned char>(final ? 1 : 0),
+                 static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
+                 static_cast<unsigned char>(complement),
+                 static_cast<unsigned char>(complement >> 8)};
+  block.insert(block.end(), data.begin(), data.end());
+  return block;
+}
+
+// Compressed blocks for `data` that may refer to `before`, the output so far;
+// a stream that goes on after them is left byte-aligned by a sync flush.
+Bytes compressedBlocks(const Bytes& before, const Bytes& data, bool final) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  const size_t window = std::min<size_t>(before.size(), 32 << 10);
+  if (window > 0) {
+    EXPECT_EQ(deflateSetDictionary(&stream, before.data() + before.size() - window,
+                                   static_cast<uInt>(window)),
+              Z_OK);
+  }
+  Bytes out(deflateBound(&stream, data.size()) + 64);
+  stream.next_in = const_cast<unsigned char*>(data.data());
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, final ? Z_FINISH : Z_SYNC_FLUSH), final ? Z_STREAM_END : Z_OK);
+  out.resize(out.size() - stream.avail_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+Bytes slice(const Bytes& data, size_t from, size_t count) {
+  return Bytes(data.begin() + static_cast<std::ptrdiff_t>(from),
+               data.begin() + static_cast<std::ptrdiff_t>(from + count));
+}
+
+TEST_F(PayloadInspectionTest, ReadsDeflateStreamsOfEveryShape) {
+  // Random data does not compress, so its compressed blocks can only be
+  // short when they refer back into the stored blocks before them.
+  const Bytes random = randomBytes(200000, 7);
+  const Bytes a = slice(random, 0, 60000);
+  const Bytes b = slice(random, 60000, 60000);
+  const Bytes late = slice(b, 40000, 20000);   // within the last 32 KiB of a+b
+  const Bytes ab = joined({a, b});
+  const Bytes text = textBytes(100000, 8);
+  // The window a compressed block refers into, spread over short stored blocks.
+  Bytes shortBlocks;
+  for (size_t i = 0; i < 12; ++i) {
+    const Bytes part = slice(a, i * 5000, 5000);
+    shortBlocks = joined({shortBlocks, storedBlock(part, false)});
+  }
+
+  const struct {
+    const char* name;
+    Bytes data;
+    Bytes stream;
+    const char* fault;  // nullptr: read as `data`
+  } cases[] = {
+      {"stored blocks only", ab,
+       joined({storedBlock(a, false), storedBlock(b, true)}), nullptr},
+      {"one empty final stored block", Bytes{}, storedBlock(Bytes{}, true), nullptr},
+      {"a two-byte empty stream", Bytes{}, Bytes{0x03, 0x00}, nullptr},
+      {"compressed blocks that refer into the stored blocks before them",
+       joined({ab, late}),
+       joined({storedBlock(a, false), storedBlock(b, false), compressedBlocks(ab, late, true)}),
+       nullptr},
+      {"compressed blocks that refer across many short stored blocks",
+       joined({a, slice(a, 28000, 32000)}),
+       joined({shortBlocks, compressedBlocks(a, slice(a, 28000, 32000), true)}), nullptr},
+      {"stored, compressed, stored again",
+       joined({a, slice(a, 40000, 20000), b}),
+       joined({storedBlock(a, false), compressedBlocks(a, slice(a, 40000, 20000), false),
+               storedBlock(b, true)}),
+       nullptr},
+      {"an empty stored block between stored blocks",
+       joined({b, slice(b, 40000, 20000)}),
+       joined({storedBlock(b, false), storedBlock(Bytes{}, false),
+               compressedBlocks(b, slice(b, 40000, 20000), true)}),
+       nullptr},
+      {"compressed text after stored data", joined({a, text}),
+       joined({storedBlock(a, false), compressedBlocks(a, text, true)}), nullptr},
+      {"stored block lengths that disagree", ab,
+       joined({storedBlock(a, false, 0x1234), storedBlock(b, true)}),
+       ": entry data.bin: its deflate data is damaged (invalid stored block lengths)"},
+      {"a stored block longer than the entry's data", a,
+       slice(storedBlock(a, true), 0, 30000),
+       ": entry data.bin: its deflate data ends before the deflate stream does"},
+      {"bytes after the final stored block", a,
+       joined({storedBlock(a, true), Bytes(3, 0)}),
+       ": entry data.bin: its deflate stream ends 3 bytes before its compressed size"},
+      {"no stream at all", Bytes{}, Bytes{},
+       ": entry data.bin: its deflate data ends before the deflate stream does"},
+      {"a block type deflate does not have", Bytes{}, Bytes{0x07, 0x00},
+       ": entry data.bin: its deflate data is damaged (invalid block type)"},
+  };
+  const std::string script = "#!/bin/sh\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file("agent.zip");
+    writeFile(path, testZip({{"install", Bytes(script.begin(), script.end()), std::nullopt},
+                             {"data.bin", c.data, c.stream}}));
+    base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    const Status status = checkArchive(fd.get(), "archive", ArchiveCheck::kEntries);
+    if (c.fault == nullptr) {
+      EXPECT_TRUE(status.ok()) << status.message();
+    } else {
+      EXPECT_EQ(status.message().rfind(std::string("archive") + c.fault, 0), 0u)
+          << status.message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace packer

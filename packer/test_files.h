@@ -143,10 +143,16 @@ inline Bytes markedStub(const std::string& version = "9.8.7") {
   return elf;
 }
 
-// A ZIP archive of stored entries, so that the archive's bytes are the
-// entries' own (compressible or not) but for a few records: a bundle or an
-// agent archive the packer accepts.
-inline Bytes storedZip(const std::vector<std::pair<std::string, Bytes>>& entries) {
+// An entry of a test archive: its data and, for a deflated entry, the raw
+// deflate stream written for it (made by hand where a test needs a stream
+// of a certain shape).
+struct TestZipEntry {
+  std::string name;
+  Bytes data;
+  std::optional<Bytes> deflated;
+};
+
+inline Bytes testZip(const std::vector<TestZipEntry>& entries) {
   Bytes archive;
   Bytes directory;
   auto put16 = [](Bytes& out, uint32_t value) {
@@ -155,23 +161,26 @@ inline Bytes storedZip(const std::vector<std::pair<std::string, Bytes>>& entries
   auto put32 = [](Bytes& out, uint32_t value) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
   };
-  for (const auto& [name, data] : entries) {
+  for (const auto& [name, data, deflated] : entries) {
     const uint32_t crc = payload::crc32Update(0, data.data(), data.size());
     const auto size = static_cast<uint32_t>(data.size());
+    const Bytes& stored = deflated ? *deflated : data;
+    const auto compressedSize = static_cast<uint32_t>(stored.size());
+    const uint32_t method = deflated ? 8 : 0;
     const auto offset = static_cast<uint32_t>(archive.size());
     put32(archive, 0x04034b50);
-    for (uint32_t field : {20u, 0u, 0u, 0u, 0x21u}) put16(archive, field);  // version .. date
+    for (uint32_t field : {20u, 0u, method, 0u, 0x21u}) put16(archive, field);  // version .. date
     put32(archive, crc);
-    put32(archive, size);
+    put32(archive, compressedSize);
     put32(archive, size);
     put16(archive, static_cast<uint32_t>(name.size()));
     put16(archive, 0);
     archive.insert(archive.end(), name.begin(), name.end());
-    archive.insert(archive.end(), data.begin(), data.end());
+    archive.insert(archive.end(), stored.begin(), stored.end());
     put32(directory, 0x02014b50);
-    for (uint32_t field : {0x0314u, 20u, 0u, 0u, 0u, 0x21u}) put16(directory, field);
+    for (uint32_t field : {0x0314u, 20u, 0u, method, 0u, 0x21u}) put16(directory, field);
     put32(directory, crc);
-    put32(directory, size);
+    put32(directory, compressedSize);
     put32(directory, size);
     put16(directory, static_cast<uint32_t>(name.size()));
     for (int i = 0; i < 4; ++i) put16(directory, 0);  // extra, comment, disk, internal
@@ -190,6 +199,15 @@ inline Bytes storedZip(const std::vector<std::pair<std::string, Bytes>>& entries
   put32(archive, directoryOffset);
   put16(archive, 0);
   return archive;
+}
+
+// A ZIP archive of stored entries, so that the archive's bytes are the
+// entries' own (compressible or not) but for a few records: a bundle or an
+// agent archive the packer accepts.
+inline Bytes storedZip(const std::vector<std::pair<std::string, Bytes>>& entries) {
+  std::vector<TestZipEntry> stored;
+  for (const auto& [name, data] : entries) stored.push_back({name, data, std::nullopt});
+  return testZip(stored);
 }
 
 inline Bytes textBundle(size_t size, uint32_t seed) {

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <deque>
 #include <initializer_list>
 #include <optional>
 #include <set>
@@ -119,6 +121,9 @@ constexpr size_t kUnsignedZip64DescriptorSize = 20;
 // Large enough that a 1 GiB bundle is read in few system calls, small
 // enough to keep the reader's memory flat and modest.
 constexpr size_t kBufferSize = 256 << 10;
+// How far back deflate refers: what zlib needs of the output before the
+// first block it inflates.
+constexpr size_t kDeflateWindow = 32 << 10;
 
 std::string byteCount(uint64_t count) {
   return std::to_string(count) + (count == 1 ? " byte" : " bytes");
@@ -603,10 +608,95 @@ Status Inspector::streamData(const CentralEntry& entry, uint64_t dataStart,
     return Status::success();
   }
 
+  // Deflate's stored blocks (what the packer writes for data that does
+  // not compress: a 1 GiB bundle is little else) are passed on from the
+  // read buffer as they lie in the file, sparing zlib's copy of every byte.
+  // At the first block of another kind, zlib takes over for the rest of the
+  // stream, given the output so far as its window. A stored block ends on a
+  // byte boundary, so the next block's header starts a byte.
+  size_t next = 0;    // input_[next, have) is read and not yet taken
+  size_t have = 0;
+  std::deque<std::pair<uint64_t, size_t>> recent;  // file spans of the last output
+  size_t recentBytes = 0;
+  const auto fill = [&]() -> Status {
+    std::memmove(input_.data(), input_.data() + next, have - next);
+    have -= next;
+    next = 0;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, input_.size() - have));
+    Status status = readAt(at(offset), input_.data() + have, want);
+    if (!status.ok()) return status;
+    offset += want;
+    remaining -= want;
+    have += want;
+    return Status::success();
+  };
+  const auto cutShort = [&] {
+    return entryFault(name, "its deflate data ends before the deflate stream does "
+                            "(compressed size " + std::to_string(entry.compressedSize) + ")");
+  };
+  for (;;) {
+    // The block's first byte tells its kind; a stored block's LEN and NLEN
+    // follow it. A stream's other blocks may be as short as two bytes.
+    constexpr size_t kStoredHeaderSize = 5;
+    if (have - next < kStoredHeaderSize) {
+      Status status = fill();
+      if (!status.ok()) return status;
+      if (have == next) return cutShort();
+    }
+    const unsigned char header = input_[next];
+    constexpr unsigned char kBlockType = 0x06, kFinalBlock = 0x01;
+    if ((header & kBlockType) != 0) break;
+    if (have - next < kStoredHeaderSize) return cutShort();
+    const uint16_t length = get16(input_.data() + next + 1);
+    if (get16(input_.data() + next + 3) != static_cast<uint16_t>(~length))
+      return entryFault(name, "its deflate data is damaged (invalid stored block lengths)");
+    next += kStoredHeaderSize;
+    recent.emplace_back(at(offset) - (have - next), length);
+    recentBytes += length;
+    while (recentBytes - recent.front().second >= kDeflateWindow) {
+      recentBytes -= recent.front().second;
+      recent.pop_front();
+    }
+    for (size_t left = length; left > 0;) {
+      if (next == have) {
+        Status status = fill();
+        if (!status.ok()) return status;
+        if (next == have) return cutShort();
+      }
+      const size_t count = std::min(left, have - next);
+      Status status = accept(input_.data() + next, count);
+      if (!status.ok()) return status;
+      next += count;
+      left -= count;
+    }
+    if ((header & kFinalBlock) != 0) {
+      const uint64_t unused = remaining + (have - next);
+      if (unused != 0)
+        return entryFault(name, "its deflate stream ends " + byteCount(unused) +
+                                    " before its compressed size of " +
+                                    std::to_string(entry.compressedSize));
+      return Status::success();
+    }
+  }
+
   Inflater inflater;
   if (!inflater.ready())
     return Status::failure("cannot inflate " + what_ + ": zlib failed to start");
   z_stream& stream = inflater.stream();
+  if (recentBytes > 0) {
+    Bytes window;
+    for (const auto& [spanOffset, spanLength] : recent) {
+      window.resize(window.size() + spanLength);
+      Status status = readAt(spanOffset, window.data() + window.size() - spanLength, spanLength);
+      if (!status.ok()) return status;
+    }
+    const size_t keep = std::min(window.size(), kDeflateWindow);
+    if (inflateSetDictionary(&stream, window.data() + window.size() - keep,
+                             static_cast<uInt>(keep)) != Z_OK)
+      return Status::failure("cannot inflate " + what_ + ": zlib failed to start");
+  }
+  stream.next_in = input_.data() + next;
+  stream.avail_in = static_cast<uInt>(have - next);
   int code = Z_OK;
   while (code != Z_STREAM_END) {
     if (stream.avail_in == 0) {

@@ -28,12 +28,16 @@ base::Status checkAgentSignature(const std::string& archive, const std::string& 
     if (verdict == signing::Verdict::kValid) {
       // The global signature, just checked, covers the trusted comment.
       const auto parsed = signing::parseSignatureFile(text);
-      const auto seconds = parsed ? signing::signatureTimestamp(parsed->trustedComment)
-                                  : std::nullopt;
-      *signedAt = seconds ? std::to_string(*seconds) : "";
-      return base::Status::success();
+      const signing::TrustedTime time =
+          parsed ? signing::signatureTimestamp(parsed->trustedComment) : signing::TrustedTime{};
+      if (!time.malformed) {
+        *signedAt = time.seconds ? std::to_string(*time.seconds) : "";
+        return base::Status::success();
+      }
+      reason = signing::kMalformedTimestampReason;
+    } else {
+      reason = signing::reasonText(verdict);
     }
-    reason = signing::reasonText(verdict);
   }
   // Should the removal fail, the work directory goes at the end of the run.
   (void)std::remove(archive.c_str());

@@ -30,6 +30,14 @@ Status fromShippedArchive(const std::string& archive, const std::string& workDir
   Status status = env::unpackAgentArchive({archive, archive.substr(archive.rfind('/') + 1),
                                            workDirectory, workDirectory,
                                            base::kMoreRoomInTmpdirAdvice});
+  // The work directory the agent runs from: still the user's alone, and
+  // its script a file inside it.
+  if (status.ok()) {
+    base::Fd directory(open(workDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    status = directory.valid() ? cache::checkUnpackedAgent(directory.get(), workDirectory)
+                               : Status::failure(base::agentDirectoryUnusableMessage(
+                                     workDirectory, base::errorText(errno)));
+  }
   if (!status.ok()) return std::move(status).summarize(base::kInitializeAgentFailedMessage);
   agent->script = base::joinPath(workDirectory, base::kInstallScriptName);
   return Status::success();

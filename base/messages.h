@@ -104,6 +104,25 @@ inline std::string notSignedMessage(const std::string& url, const std::string& r
 
 inline constexpr const char* kAgentWithoutScriptMessage =
     "Error: The install agent archive has no install script at its top.";
+// A link could lead anywhere, to a file the signature never covered.
+inline constexpr const char* kAgentScriptNotFileMessage =
+    "Error: The install agent's install script is a symbolic link or no regular file; only "
+    "a file inside the agent is run. Tell the vendor.";
+// After unpacking, the directory the agent runs from lets others in.
+inline std::string agentDirectoryNotPrivateMessage(const std::string& path) {
+  return "Error: The directory " + path +
+         " the install agent was unpacked into is writable by other users; the agent is not "
+         "run from it. Tell the vendor.";
+}
+inline std::string agentDirectoryUnusableMessage(const std::string& path,
+                                                 const std::string& reason) {
+  return "Error: The directory " + path +
+         " the install agent was unpacked into cannot be used: " + reason + ".";
+}
+inline std::string unreadableAgentArchiveMessage(const std::string& name,
+                                                 const std::string& reason) {
+  return "Error: The install agent archive " + name + " cannot be read: " + reason + ".";
+}
 inline constexpr const char* kUnzipAgentFailedMessage = "Failed to unzip the install agent";
 inline constexpr const char* kInitializeAgentFailedMessage =
     "Failed to initialize the install agent.";
@@ -112,6 +131,13 @@ inline constexpr const char* kInitializeAgentFailedMessage =
 // key; `offered` is nothing when its signature gives no time.
 std::string olderAgentMessage(const std::string& url, std::optional<int64_t> offered,
                               int64_t installed);
+// A record of signing times that cannot be read: going on would forget
+// how new an agent was already accepted.
+inline std::string unreadableSigningTimesMessage(const std::string& path) {
+  return "Error: The install agent cache's record " + path +
+         " of when its agents were signed cannot be read; no agent is accepted without it. "
+         "Remove it and rerun the installer, if you trust the agents you have run.";
+}
 
 // Why a directory on the way to where the program works is not trusted.
 inline std::string othersCanRenameReason(const std::string& directory) {

@@ -15,6 +15,7 @@
 #include "base/payload_layout.h"
 #include "base/shown_url.h"
 #include "cache/cache_directory.h"
+#include "cache/signing_times.h"
 #include "cache/validator_store.h"
 #include "env/agent_archive_unpacking.h"
 #include "env/directories.h"
@@ -60,10 +61,11 @@ std::string ownDescriptorPath(int fd) {
   return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
 }
 
-bool hasEntryScript(int agentDirectory) {
+bool hasScriptFile(int agentDirectory) {
   struct stat script {};
   return fstatat(agentDirectory, base::kInstallScriptName.c_str(), &script,
-                 AT_SYMLINK_NOFOLLOW) == 0;
+                 AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(script.st_mode);
 }
 
 Status unusable(const std::string& path, int error) {
@@ -150,8 +152,7 @@ Status unpackChecked(int parent, const std::string& parentPath, const std::strin
                                            shownDirectory(parentPath), roomAdvice},
                                           unpackedBytes);
   writeback.reset();
-  if (status.ok() && !hasEntryScript(unpacked->fd.get()))
-    status = Status::failure(base::kAgentWithoutScriptMessage);
+  if (status.ok()) status = checkUnpackedAgent(unpacked->fd.get(), parentPath + name);
   if (!status.ok()) env::removeTreeAt(parent, name);
   return status;
 }
@@ -214,7 +215,7 @@ Status AgentCache::open() {
 }
 
 Status AgentCache::checkRecordFiles() const {
-  for (const std::string& name : recordFileNames()) {
+  for (const std::string& name : allRecordFileNames()) {
     base::Fd fd(openat(directoryFd(), name.c_str(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.valid() ? !isPrivateFile(fd.get()) : errno != ENOENT)
@@ -242,7 +243,7 @@ AgentRecord AgentCache::recordFor(const std::string& keyId, const std::string& s
 bool AgentCache::matches(const AgentRecord& wanted, CheckedDirectory* found) const {
   if (wanted.validateString.empty()) return false;
   CheckedDirectory agent = openPrivateDirectory(directoryFd(), agentName());
-  if (agent.privacy != Privacy::kPrivate || !hasEntryScript(agent.fd.get())) return false;
+  if (agent.privacy != Privacy::kPrivate || !hasScriptFile(agent.fd.get())) return false;
   if (!isRecordCurrent(directoryFd(), kValidateStringFileName, wanted.validateString))
     return false;
   if (!wanted.keyId.empty() && !isRecordCurrent(directoryFd(), kKeyIdFileName, wanted.keyId))
@@ -259,7 +260,7 @@ bool AgentCache::matches(const AgentRecord& wanted, CheckedDirectory* found) con
 
 void AgentCache::removeLeftovers() {
   const auto isUnfinishedRecord = [](const std::string& name) {
-    for (const std::string& record : recordFileNames())
+    for (const std::string& record : allRecordFileNames())
       if (name == record + kUnfinishedSuffix) return true;
     return false;
   };
@@ -290,6 +291,17 @@ Status AgentCache::replaceAgent(const std::string& archive, const AgentRecord& r
   if (const int error = env::flushNewTree(unpacked.fd.get(), unpackedBytes); error != 0) {
     env::removeTreeAt(cache, staging);
     return unusable(directory_ + staging, error);
+  }
+
+  // Before anything of the old agent goes: from here on the protection
+  // knows this key's agent of this time was accepted, whatever happens.
+  if (const std::optional<int64_t> signedAt = recordedSeconds(record.signedAt);
+      signedAt && !record.keyId.empty()) {
+    status = rememberSigningTime(record.keyId, *signedAt);
+    if (!status.ok()) {
+      env::removeTreeAt(cache, staging);
+      return status;
+    }
   }
 
   // The old record goes first: from here until the new one is written no
@@ -327,28 +339,58 @@ Status AgentCache::replaceAgent(const std::string& archive, const AgentRecord& r
 
 namespace {
 
-// Seconds since the epoch, as recorded; nothing for anything else.
-std::optional<int64_t> recordedSeconds(const std::string& text) {
-  if (text.empty() || text.size() > 18 ||
-      text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return std::stoll(text);
+// The per-key record; missing: no time accepted yet.
+std::optional<SigningTimes> readSigningTimes(int cache) {
+  if (isRecordMissing(cache, kSigningTimesFileName)) return SigningTimes{};
+  const std::optional<std::string> text = readRecordText(cache, kSigningTimesFileName);
+  return text ? parseSigningTimes(*text) : std::nullopt;
 }
 
 }  // namespace
 
+Status AgentCache::latestSigningTime(const std::string& keyId,
+                                     std::optional<int64_t>* latest) const {
+  *latest = std::nullopt;
+  const std::optional<SigningTimes> times = readSigningTimes(directoryFd());
+  if (!times)
+    return Status::failure(
+        base::unreadableSigningTimesMessage(directory_ + kSigningTimesFileName));
+  if (const auto kept = times->find(keyId); kept != times->end()) *latest = kept->second;
+  // The agent in place records its own, and caches from before the per-key
+  // record have only that.
+  if (readRecord(directoryFd(), kKeyIdFileName) != keyId ||
+      isRecordMissing(directoryFd(), kSignedAtFileName))
+    return Status::success();
+  const std::optional<std::string> text = readRecord(directoryFd(), kSignedAtFileName);
+  const std::optional<int64_t> installed = text ? recordedSeconds(*text) : std::nullopt;
+  if (!installed)
+    return Status::failure(base::unreadableSigningTimesMessage(directory_ + kSignedAtFileName));
+  if (!*latest || *installed > **latest) *latest = installed;
+  return Status::success();
+}
+
+Status AgentCache::rememberSigningTime(const std::string& keyId, int64_t seconds) {
+  std::optional<SigningTimes> times = readSigningTimes(directoryFd());
+  if (!times)
+    return Status::failure(
+        base::unreadableSigningTimesMessage(directory_ + kSigningTimesFileName));
+  if (const auto kept = times->find(keyId); kept != times->end() && kept->second >= seconds)
+    return Status::success();
+  (*times)[keyId] = seconds;
+  if (!replaceRecordFile(directoryFd(), kSigningTimesFileName, signingTimesText(*times)))
+    return unusable(directory_ + kSigningTimesFileName, errno);
+  return Status::success();
+}
+
 Status AgentCache::checkNotOlder(const AgentRecord& record) const {
   // Only what the same key signed is ordered: vendors share the cache.
-  if (record.keyId.empty() || readRecord(directoryFd(), kKeyIdFileName) != record.keyId)
-    return Status::success();
-  const std::optional<std::string> installedText = readRecord(directoryFd(), kSignedAtFileName);
-  const std::optional<int64_t> installed =
-      installedText ? recordedSeconds(*installedText) : std::nullopt;
-  if (!installed) return Status::success();
+  if (record.keyId.empty()) return Status::success();
+  std::optional<int64_t> latest;
+  Status status = latestSigningTime(record.keyId, &latest);
+  if (!status.ok() || !latest) return status;
   const std::optional<int64_t> offered = recordedSeconds(record.signedAt);
-  if (offered && *offered >= *installed) return Status::success();
-  return Status::failure(
-      base::olderAgentMessage(record.source, offered, *installed));
+  if (offered && *offered >= *latest) return Status::success();
+  return Status::failure(base::olderAgentMessage(record.source, offered, *latest));
 }
 
 Status AgentCache::checkReplaceable() const {
@@ -416,6 +458,17 @@ Status AgentCache::agentScriptPath(std::string* script) {
   std::string directory = base::joinPath(resolvedRoot_, "");
   for (const std::string& name : cacheLevelNames()) directory += name + base::kPathSeparator;
   *script = base::joinPath(directory + agentName(), base::kInstallScriptName);
+  return Status::success();
+}
+
+Status checkUnpackedAgent(int agentDirectory, const std::string& path) {
+  if (!isPrivateDirectory(agentDirectory))
+    return Status::failure(base::agentDirectoryNotPrivateMessage(shownDirectory(path)));
+  struct stat script {};
+  if (fstatat(agentDirectory, base::kInstallScriptName.c_str(), &script,
+              AT_SYMLINK_NOFOLLOW) != 0)
+    return Status::failure(base::kAgentWithoutScriptMessage);
+  if (!S_ISREG(script.st_mode)) return Status::failure(base::kAgentScriptNotFileMessage);
   return Status::success();
 }
 

@@ -13,6 +13,8 @@
 // that counts as current.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,9 +104,11 @@ class AgentCache {
   // held before, or no agent.
   base::Status replaceAgent(const std::string& archive, const AgentRecord& record);
 
-  // Refuses an agent signed by the same key as the one in place but
-  // earlier, as install does. Needs no lock: each record file is replaced
-  // whole. For a run that goes on with an agent of its own.
+  // Refuses an agent signed earlier than the latest one of the same key
+  // this cache accepted, whichever agent is in place now, as install does.
+  // A record of those times that cannot be read refuses too: forgetting it
+  // would switch the protection off. Needs no lock: each record file is
+  // replaced whole. For a run that goes on with an agent of its own.
   base::Status checkNotOlder(const AgentRecord& record) const;
 
   // Whether a new agent could be put in place: the cache directory can be
@@ -124,6 +128,12 @@ class AgentCache {
   bool matches(const AgentRecord& wanted, CheckedDirectory* found) const;
   base::Status refusal(const std::string& path, Privacy privacy) const;
   base::Status checkRecordFiles() const;
+  // The latest signing time accepted for `keyId`; nothing when none is
+  // known. Fails when a record of it cannot be read.
+  base::Status latestSigningTime(const std::string& keyId, std::optional<int64_t>* latest) const;
+  // Keeps `seconds` as the latest signing time of `keyId` unless a later
+  // one is kept already; with the lock held exclusively.
+  base::Status rememberSigningTime(const std::string& keyId, int64_t seconds);
   void removeLeftovers();
   bool stillLeadsHere();
 
@@ -137,6 +147,12 @@ class AgentCache {
   CacheLock lock_;
   CacheLock downloadLock_;
 };
+
+// Whether an unpacked agent may run: the directory it runs from (`path`
+// in the lines) is still the user's alone, whatever its archive's entries
+// said, and its entry script is a regular file inside it, not a link that
+// could lead to a file no signature covered.
+base::Status checkUnpackedAgent(int agentDirectory, const std::string& path);
 
 // An agent of this run's own, for when the cache stays in other runs' use:
 // the archive is unpacked into `installagent` in `directory` (the run's

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -224,6 +227,41 @@ TEST_F(AgentCacheTest, DownloadLocksArePerAgentAndMustBeTheUsersOwn) {
                                              testsupport::captureMessage, &claimed)));
   EXPECT_FALSE(claimed);
   EXPECT_EQ(messages(), Messages{base::cacheNotPrivateMessage(planted.string())});
+}
+
+// A FIFO at a lock's name (a leftover, or made by hand) would hold open()
+// until some writer came: it is refused at once as no file of the user's.
+TEST_F(AgentCacheTest, AFifoAtALockIsRefusedWithoutWaiting) {
+  const std::string url = "https://a.example/agent.zip";
+  const struct {
+    const char* name;
+    std::string file;
+  } cases[] = {{"the cache lock", ".lock"}, {"a download lock", downloadLockFileName(url)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / ".vexora");
+    {
+      AgentCache made;
+      ASSERT_TRUE(open(made));
+    }
+    const fs::path fifo = cacheDirectory() / c.file;
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto attempt = std::async(std::launch::async, [&] {
+      AgentCache cache;
+      base::Status status = cache.open();
+      bool claimed = false;
+      if (status.ok()) status = cache.claimDownload(url, testsupport::captureMessage, &claimed);
+      return status;
+    });
+    if (attempt.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // A writer lets the blocked open() return, so that the test ends.
+      const base::Fd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      ADD_FAILURE() << "open() waited at the FIFO";
+    }
+    const base::Status status = attempt.get();
+    EXPECT_EQ(status.lines(), Messages{base::cacheNotPrivateMessage(fifo.string())});
+  }
 }
 
 TEST_F(AgentCacheTest, RefusesARootAnotherUserCouldRewrite) {
@@ -488,6 +526,96 @@ TEST_F(AgentCacheTest, AnAgentTheSameKeySignedEarlierIsNotInstalled) {
     if (c.replaced) continue;
     EXPECT_EQ(status.lines(), std::vector<std::string>{base::olderAgentMessage(url, offered, 200)});
     EXPECT_EQ(fileIn(".validatestring"), "ETag: \"1\"\r") << "the record stays";
+  }
+}
+
+// Another vendor's installer, or one without a key, replaces the agent and
+// its records; how new an agent of key A was accepted must outlive that.
+TEST_F(AgentCacheTest, RollbackProtectionOutlivesTheAgentInPlace) {
+  const std::string url = "https://a/agent.zip";
+  const std::string keyA = "0C0182424AC6F2A5", keyB = "0000000000000001";
+  const std::string latest = "9223372036854775807";  // 19 digits: the largest time
+  struct Step {
+    const char* name;
+    std::string key, signedAt;
+    bool accepted;
+    std::optional<int64_t> refusedAgainst;  // the time the refusal names
+  } steps[] = {
+      {"A at 200", keyA, "200", true, std::nullopt},
+      {"B's agent", keyB, "500", true, std::nullopt},
+      {"an unsigned agent", "", "", true, std::nullopt},
+      {"A at 100, earlier than A's 200", keyA, "100", false, 200},
+      {"A unstamped", keyA, "", false, 200},
+      {"A at 300", keyA, "300", true, std::nullopt},
+      {"B at 400, earlier than B's 500", keyB, "400", false, 500},
+      {"A at the largest time", keyA, latest, true, std::nullopt},
+      {"another unsigned agent", "", "", true, std::nullopt},
+      {"A at 300 again", keyA, "300", false, INT64_MAX},
+  };
+  AgentCache cache;
+  ASSERT_TRUE(open(cache));
+  int etag = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::string content = std::string("agent ") + step.name;
+    bool installed = false;
+    const base::Status status = cache.install(
+        archiveOf({{"install", content, 0755}}),
+        {"ETag: \"" + std::to_string(++etag) + "\"\r", step.key, url, step.signedAt},
+        testsupport::captureMessage, &installed);
+    cache.releaseLock();
+    EXPECT_EQ(status.ok(), step.accepted);
+    if (step.accepted) {
+      EXPECT_EQ(testsupport::readFile(agentDirectory() / "install"), content);
+    } else {
+      const std::optional<int64_t> offered =
+          step.signedAt.empty() ? std::nullopt
+                                : std::optional<int64_t>(std::stoll(step.signedAt));
+      EXPECT_EQ(status.lines(), Messages{base::olderAgentMessage(url, offered,
+                                                                 *step.refusedAgainst)});
+    }
+  }
+  EXPECT_EQ(fileIn(".agentkeytimes"),
+            "0000000000000001 500\n0C0182424AC6F2A5 " + latest + "\n");
+}
+
+// A record of signing times that cannot be read is no record to forget:
+// every signed agent is refused until the user removes it.
+TEST_F(AgentCacheTest, AnUnreadableRecordOfSigningTimesRefusesSignedAgents) {
+  const std::string url = "https://a/agent.zip";
+  const std::string keyA = "0C0182424AC6F2A5";
+  struct Case {
+    const char* name;
+    const char* file;     // the record's content
+    const char* refused;  // the record file the line names; nullptr: accepted
+  } cases[] = {
+      {"garbage", "not a record\n", ".agentkeytimes"},
+      {"a line cut short", "0C0182424AC6F2A5 100", ".agentkeytimes"},
+      {"a time beyond 64 bits", "0C0182424AC6F2A5 99999999999999999999\n", ".agentkeytimes"},
+      {"a key twice", "0C0182424AC6F2A5 1\n0C0182424AC6F2A5 2\n", ".agentkeytimes"},
+      {"empty: no key accepted yet", "", nullptr},
+      {"another key's time only", "0000000000000001 900\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / ".vexora");
+    AgentCache cache;
+    ASSERT_TRUE(open(cache));
+    testsupport::writeFile(cacheDirectory() / ".agentkeytimes", c.file);
+    ASSERT_EQ(chmod((cacheDirectory() / ".agentkeytimes").c_str(), 0600), 0);
+    bool installed = false;
+    const base::Status status =
+        cache.install(archiveOf({{"install", "offered", 0755}}), {"ETag: \"1\"\r", keyA, url, "300"},
+                      testsupport::captureMessage, &installed);
+    cache.releaseLock();
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(status.ok());
+      continue;
+    }
+    EXPECT_EQ(status.lines(), Messages{base::unreadableSigningTimesMessage(
+                                  (cacheDirectory() / c.refused).string())});
+    EXPECT_FALSE(fs::exists(agentDirectory()));
+    EXPECT_EQ(fileIn(".agentkeytimes"), c.file) << "the record stays as it was";
   }
 }
 

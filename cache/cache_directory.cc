@@ -78,4 +78,13 @@ const std::vector<std::string>& recordFileNames() {
   return names;
 }
 
+const std::vector<std::string>& allRecordFileNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> all = recordFileNames();
+    all.push_back(kSigningTimesFileName);
+    return all;
+  }();
+  return names;
+}
+
 }  // namespace cache

@@ -7,6 +7,9 @@
 //       .agentsource               the URL it was downloaded from
 //       .agentsignedat             when that signature was made (seconds)
 //       .agentprobe                "GET" when the agent's server refuses HEAD
+//       .agentkeytimes             per vendor key, the latest signing time
+//                                  accepted (cache/signing_times.h); kept
+//                                  when the agent is replaced
 //       .lock                      coordinates simultaneous runs
 //       .downloadlock-<hash>       one run at a time downloads the agent of a URL
 //       .installagent-new-*        an agent being unpacked (removed when stale)
@@ -39,6 +42,7 @@ inline const std::string kKeyIdFileName = ".agentkeyid";
 inline const std::string kSourceFileName = ".agentsource";
 inline const std::string kSignedAtFileName = ".agentsignedat";
 inline const std::string kProbeMethodFileName = ".agentprobe";
+inline const std::string kSigningTimesFileName = ".agentkeytimes";
 inline const std::string kStagingPrefix = ".installagent-new-";
 inline const std::string kRetiredPrefix = ".installagent-old-";
 // A record file is written under this suffix and renamed into place.
@@ -70,5 +74,9 @@ const std::vector<std::string>& cacheLevelNames();
 // The files that record the agent in place; the validate string, which
 // makes it count as current, first.
 const std::vector<std::string>& recordFileNames();
+
+// Every record file: those of the agent in place, then those that outlive
+// it.
+const std::vector<std::string>& allRecordFileNames();
 
 }  // namespace cache

@@ -65,12 +65,14 @@ bool CacheLock::open(int cacheDirectory, const std::string& name, int* error) {
   if (error != nullptr) *error = 0;
   // Read-only: flock needs no more, and the descriptor handed to the agent
   // must not let anything it starts (under another user, say) write there.
+  // Without blocking: a FIFO left at the name would hold open() until a
+  // writer came, for ever; it is then refused as no file of the user's.
   base::Fd fd(openat(cacheDirectory, name.c_str(),
-                     O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+                     O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.valid() && (errno == EROFS || errno == EACCES)) {
     const int writeError = errno;
     fd = base::Fd(openat(cacheDirectory, name.c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid() && errno == ENOENT) {
       if (error != nullptr) *error = writeError;
       return false;

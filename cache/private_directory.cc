@@ -97,6 +97,12 @@ bool isPrivateFile(int fd) {
   return fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid();
 }
 
+bool isPrivateDirectory(int fd) {
+  struct stat status {};
+  return fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
+         !writableByOthers(status);
+}
+
 bool isSameDirectory(int parent, const std::string& name, const CheckedDirectory& checked) {
   struct stat status {};
   return fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&

@@ -41,6 +41,10 @@ CheckedDirectory openOrMakePrivateDirectory(int parent, const std::string& name)
 // Whether the open file is a regular file of the effective user.
 bool isPrivateFile(int fd);
 
+// Whether the open directory is the effective user's and not writable by
+// group or others.
+bool isPrivateDirectory(int fd);
+
 // Whether `parent`'s entry `name` is still the directory that was checked.
 bool isSameDirectory(int parent, const std::string& name, const CheckedDirectory& checked);
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/owned_handles.h"
 #include "cache/cache_directory.h"
 #include "cache/private_directory.h"
@@ -16,23 +18,28 @@ namespace {
 // whole, and a record that cannot be read whole vouches for nothing.
 constexpr size_t kLargestRecord = size_t{64} * 1024;
 
-// The first line of the record file, or nothing when it is missing, not
-// ours, or unreadable.
-bool readFirstLine(int cacheDirectory, const std::string& name, std::string* line) {
+// The record file whole, or nothing when it is missing, not ours, or
+// unreadable.
+bool readWhole(int cacheDirectory, const std::string& name, std::string* content) {
   base::Fd fd(openat(cacheDirectory, name.c_str(),
                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid() || !isPrivateFile(fd.get())) return false;
-  std::string content;
+  content->clear();
   char buffer[512];
   for (;;) {
     ssize_t length = read(fd.get(), buffer, sizeof buffer);
     if (length < 0 && errno == EINTR) continue;
     if (length < 0) return false;
     if (length == 0) break;
-    content.append(buffer, static_cast<size_t>(length));
-    if (content.size() > kLargestRecord) return false;
+    content->append(buffer, static_cast<size_t>(length));
+    if (content->size() > kLargestRecord) return false;
   }
-  *line = content.substr(0, content.find('\n'));
+  return true;
+}
+
+bool readFirstLine(int cacheDirectory, const std::string& name, std::string* line) {
+  if (!readWhole(cacheDirectory, name, line)) return false;
+  line->resize(std::min(line->size(), line->find('\n')));
   return true;
 }
 
@@ -76,6 +83,12 @@ std::optional<std::string> readRecord(int cacheDirectory, const std::string& nam
   std::string line;
   if (!readFirstLine(cacheDirectory, name, &line)) return std::nullopt;
   return line;
+}
+
+std::optional<std::string> readRecordText(int cacheDirectory, const std::string& name) {
+  std::string content;
+  if (!readWhole(cacheDirectory, name, &content)) return std::nullopt;
+  return content;
 }
 
 bool isRecordMissing(int cacheDirectory, const std::string& name) {

@@ -18,6 +18,9 @@ bool isRecordCurrent(int cacheDirectory, const std::string& name, const std::str
 // it is not a regular file of the user's).
 std::optional<std::string> readRecord(int cacheDirectory, const std::string& name);
 
+// The whole record file `name`, every line; nothing as readRecord.
+std::optional<std::string> readRecordText(int cacheDirectory, const std::string& name);
+
 // Whether there is no entry `name` at all. A record that is there but
 // cannot be read whole (too long, unreadable, not a regular file of the
 // user's) is not missing: it must count as not matching, never as absent.

@@ -25,8 +25,12 @@ base::Status withCauses(std::vector<std::string> causes) {
 }  // namespace
 
 base::Status unpackAgentArchive(const AgentUnpacking& unpacking, uint64_t* unpackedBytes) {
-  base::Fd archive(open(unpacking.archivePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!archive.valid()) return base::Status::failed();
+  // Without blocking: a FIFO in the archive's place would hold the run in
+  // open() for ever. The extraction then finds it no archive.
+  base::Fd archive(open(unpacking.archivePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!archive.valid())
+    return withCauses({base::unreadableAgentArchiveMessage(unpacking.archiveName,
+                                                          base::errorText(errno))});
   BuiltinExtractionResult extracted =
       extractArchive(archive.get(), unpacking.archiveName, unpacking.destination);
   if (unpackedBytes != nullptr) *unpackedBytes = extracted.writtenBytes;

@@ -21,10 +21,9 @@ struct AgentUnpacking {
 };
 
 // Extracts the archive into `destination`; `*unpackedBytes` (when given)
-// is the data it wrote. An archive that cannot be opened fails without
-// words of its own; otherwise a failure's lines say what was wrong (a full
-// disk names `roomDirectory` and its free space), then "Failed to unzip
-// the install agent".
+// is the data it wrote. A failure's lines say what was wrong (an archive
+// that cannot be opened, and why; a full disk names `roomDirectory` and its
+// free space), then "Failed to unzip the install agent".
 base::Status unpackAgentArchive(const AgentUnpacking& unpacking,
                                 uint64_t* unpackedBytes = nullptr);
 

@@ -462,6 +462,10 @@ TEST_F(PayloadInspectionTest, ArchivesThePackerIsGivenAreChecked) {
       {"an entry naming the agent's directory",
        storedZip({{"./", Bytes{}}, {"install", Bytes(script.begin(), script.end())}}), nullptr,
        ": entry ./: it names the directory the agent is unpacked into"},
+      // A link's target is nothing a signature covers.
+      {"the install script a symbolic link",
+       testZip({{"install", Bytes{'/', 't', 'm', 'p', '/', 'x'}, std::nullopt, 0120777}}),
+       nullptr, ": entry install: the install script is a symbolic link"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -150,6 +150,7 @@ struct TestZipEntry {
   std::string name;
   Bytes data;
   std::optional<Bytes> deflated;
+  uint32_t unixMode = 0100755;  // file type and permissions, as Unix zip records them
 };
 
 inline Bytes testZip(const std::vector<TestZipEntry>& entries) {
@@ -161,7 +162,7 @@ inline Bytes testZip(const std::vector<TestZipEntry>& entries) {
   auto put32 = [](Bytes& out, uint32_t value) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
   };
-  for (const auto& [name, data, deflated] : entries) {
+  for (const auto& [name, data, deflated, unixMode] : entries) {
     const uint32_t crc = payload::crc32Update(0, data.data(), data.size());
     const auto size = static_cast<uint32_t>(data.size());
     const Bytes& stored = deflated ? *deflated : data;
@@ -184,7 +185,7 @@ inline Bytes testZip(const std::vector<TestZipEntry>& entries) {
     put32(directory, size);
     put16(directory, static_cast<uint32_t>(name.size()));
     for (int i = 0; i < 4; ++i) put16(directory, 0);  // extra, comment, disk, internal
-    put32(directory, 0100755u << 16);
+    put32(directory, unixMode << 16);
     put32(directory, offset);
     directory.insert(directory.end(), name.begin(), name.end());
   }

@@ -165,6 +165,7 @@ struct CentralEntry {
   uint64_t localOffset = 0;
   uint32_t mode = 0644;
   int64_t mtime = 0;
+  bool symbolicLink = false;
 
   InspectedEntry inspected() const {
     return InspectedEntry{name, size, compressedSize, crc, mode, mtime};
@@ -491,8 +492,9 @@ Status Inspector::readDirectory(const EndRecord& record,
     if (!plainArchive_ && !names.insert(base::unpackedEntryName(entry.name)).second)
       return entryFault(entry.name, "unzip would write it over an earlier entry "
                                     "of the same name");
-    if (!plainArchive_ && isUnixSymbolicLink(get16(p + central::kVersionMadeBy),
-                                             get32(p + central::kExternalAttributes)))
+    entry.symbolicLink = isUnixSymbolicLink(get16(p + central::kVersionMadeBy),
+                                            get32(p + central::kExternalAttributes));
+    if (!plainArchive_ && entry.symbolicLink)
       return entryFault(entry.name, "it is a symbolic link, which unzip would "
                                     "create in place of a file");
     entries->push_back(std::move(entry));
@@ -928,7 +930,12 @@ Status Inspector::runOnArchive(ArchiveCheck depth) {
       status = checkLocalHeader(entry, &dataStart, &zip64Sizes);
     }
     if (!status.ok()) return status;
-    haveScript = haveScript || base::unpackedEntryName(entry.name) == base::kInstallScriptName;
+    const bool isScript = base::unpackedEntryName(entry.name) == base::kInstallScriptName;
+    // A link's target is nothing the signature or this check covers.
+    if (depth == ArchiveCheck::kEntries && isScript && entry.symbolicLink)
+      return entryFault(entry.name, "the install script is a symbolic link, which the "
+                                    "installer refuses to run; store the script itself");
+    haveScript = haveScript || isScript;
   }
   if (depth == ArchiveCheck::kEntries && !haveScript)
     return fault("no " + base::kInstallScriptName +

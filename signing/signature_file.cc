@@ -61,7 +61,7 @@ std::optional<SignatureFile> parseSignatureFile(std::string_view text) {
   return file;
 }
 
-std::optional<int64_t> signatureTimestamp(std::string_view trustedComment) {
+TrustedTime signatureTimestamp(std::string_view trustedComment) {
   constexpr std::string_view kKey = "timestamp:";
   for (size_t at = trustedComment.find(kKey); at != std::string_view::npos;
        at = trustedComment.find(kKey, at + 1)) {
@@ -73,15 +73,15 @@ std::optional<int64_t> signatureTimestamp(std::string_view trustedComment) {
            trustedComment[end] <= '9';
          ++end, ++digits) {
       const int digit = trustedComment[end] - '0';
-      if (seconds > (INT64_MAX - digit) / 10) return std::nullopt;
+      if (seconds > (INT64_MAX - digit) / 10) return {true, std::nullopt};
       seconds = seconds * 10 + digit;
     }
     const bool wordEnds = end == trustedComment.size() || trustedComment[end] == '\t' ||
                           trustedComment[end] == ' ';
-    if (digits == 0 || !wordEnds) return std::nullopt;
-    return seconds;
+    if (digits == 0 || !wordEnds) return {};
+    return {false, seconds};
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace signing

@@ -46,8 +46,15 @@ std::optional<SignatureFile> parseSignatureFile(std::string_view text);
 
 // The "timestamp:<seconds>" that minisign puts in a trusted comment by
 // default ("timestamp:1700000000\tfile:agent.zip\thashed"): a word at the
-// start or after a tab or blank, whole decimal digits. Nothing when the
-// comment holds none, or a value that is not such a number.
-std::optional<int64_t> signatureTimestamp(std::string_view trustedComment);
+// start or after a tab or blank, whole decimal digits.
+struct TrustedTime {
+  // Digits beyond a signed 64-bit number: no time that can be recorded and
+  // read back, so the signature is refused rather than taken as unstamped.
+  bool malformed = false;
+  // Nothing when the comment holds no such word, or a value that is not
+  // such a number.
+  std::optional<int64_t> seconds;
+};
+TrustedTime signatureTimestamp(std::string_view trustedComment);
 
 }  // namespace signing

@@ -150,13 +150,15 @@ TEST(SignatureTimestampTest, ReadsMinisignsWordAndNothingLikeIt) {
   struct Case {
     const char* comment;
     std::optional<int64_t> seconds;
+    bool malformed = false;
   } cases[] = {
       {"timestamp:1700000000\tfile:InstallAgent.zip\thashed", 1700000000},
       {"timestamp:1700000000\tfile:InstallAgent.zip", 1700000000},
       {"release 2 timestamp:42", 42},
       {"timestamp:0", 0},
       {"timestamp:9223372036854775807", INT64_MAX},
-      {"timestamp:9223372036854775808", std::nullopt},
+      {"timestamp:9223372036854775808", std::nullopt, true},
+      {"timestamp:99999999999999999999", std::nullopt, true},
       {"release", std::nullopt},
       {"", std::nullopt},
       {"timestamp:", std::nullopt},
@@ -166,7 +168,11 @@ TEST(SignatureTimestampTest, ReadsMinisignsWordAndNothingLikeIt) {
       {"file:timestamp:99", std::nullopt},
       {"file:a.zip\ttimestamp:7", 7},
   };
-  for (const Case& c : cases) EXPECT_EQ(signatureTimestamp(c.comment), c.seconds) << c.comment;
+  for (const Case& c : cases) {
+    const TrustedTime time = signatureTimestamp(c.comment);
+    EXPECT_EQ(time.seconds, c.seconds) << c.comment;
+    EXPECT_EQ(time.malformed, c.malformed) << c.comment;
+  }
 }
 
 }  // namespace

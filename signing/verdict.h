@@ -19,6 +19,8 @@ inline const std::string kOtherKeyReason = "it is signed by another key";
 inline const std::string kMismatchReason = "the signature does not match";
 inline const std::string kNotDownloadedReason =
     "the signature could not be downloaded";
+inline const std::string kMalformedTimestampReason =
+    "its trusted comment gives a time stamp too large to be a time";
 
 // The reason for refusing; empty for kValid.
 const std::string& reasonText(Verdict verdict);

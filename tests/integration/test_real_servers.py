@@ -57,7 +57,8 @@ class RealServerTestCase(unittest.TestCase):
                 "--output", program]
         if key is not None:
             args += ["--agent-public-key", key.public]
-        subprocess.run(args, check=True, capture_output=True, timeout=RUN_TIMEOUT)
+        packed = subprocess.run(args, capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        self.assertEqual(packed.returncode, 0, packed.stderr)
         return program
 
     def run_program(self, program, env=None):

@@ -318,14 +318,14 @@ def installer_environment(env=None):
     return clean
 
 
-def run_installer(path, args=(), env=None, timeout=60, cwd=None, input=None):
-    """Runs a built installer and returns the CompletedProcess (text output).
-    The caller sets HOME in env. On timeout the whole process group is
-    killed and TimeoutExpired raised."""
+def run_installer(path, args=(), env=None, timeout=60, cwd=None, input=None, text=True):
+    """Runs a built installer and returns the CompletedProcess (text output,
+    or bytes with text=False). The caller sets HOME in env. On timeout the
+    whole process group is killed and TimeoutExpired raised."""
     proc = subprocess.Popen([os.fspath(path), *args], cwd=cwd, env=installer_environment(env),
                             stdin=subprocess.PIPE if input is not None else subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            errors="replace", start_new_session=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=text,
+                            errors="replace" if text else None, start_new_session=True)
     try:
         stdout, stderr = proc.communicate(input, timeout=timeout)
     except BaseException:

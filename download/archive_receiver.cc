@@ -100,7 +100,30 @@ bool ArchiveReceiver::begin() {
     noRoom(announced + kReserveBytes, freeAtStart_);
     return false;
   }
+  announced_ = announced;
+  roomLeft_ = freeAtStart_ < 0 ? -1 : freeAtStart_ - kReserveBytes;
+  sinceMeasured_ = 0;
   return true;
+}
+
+bool ArchiveReceiver::keepsReserve(size_t length) {
+  // What the file system held free is measured again whenever the room
+  // measured last would not take this piece, and every so often besides:
+  // other programs write there too.
+  const auto wanted = static_cast<int64_t>(length);
+  if (roomLeft_ >= 0 && roomLeft_ >= wanted && sinceMeasured_ < kMeasureEveryBytes) {
+    roomLeft_ -= wanted;
+    sinceMeasured_ += wanted;
+    return true;
+  }
+  std::fflush(file_);
+  const int64_t now = freeBytes();
+  if (now < 0) return true;  // unknown: the write itself tells
+  sinceMeasured_ = wanted;
+  roomLeft_ = now - kReserveBytes - wanted;
+  if (roomLeft_ >= 0) return true;
+  noRoom(announced_ >= 0 ? announced_ + kReserveBytes : 0, now);
+  return false;
 }
 
 size_t ArchiveReceiver::write(char* data, size_t size, size_t count, void* userdata) {
@@ -108,12 +131,14 @@ size_t ArchiveReceiver::write(char* data, size_t size, size_t count, void* userd
   const size_t length = size * count;
   if (!receiver->begun_ && !receiver->begin()) return 0;  // ends the transfer
   if (receiver->discarding_) return length;
+  // A body without a length, or longer than it said, stops before the file
+  // system's reserve, which the run needs afterwards.
+  if (!receiver->keepsReserve(length)) return 0;
   const size_t written = std::fwrite(data, 1, length, receiver->file_);
   receiver->received_ += static_cast<int64_t>(written);
-  // A body without a length, or longer than it said, that fills the file
-  // system.
+  // The file system filled after all (another writer, or a quota).
   if (written < length && (errno == ENOSPC || errno == EDQUOT))
-    receiver->noRoom(0, receiver->freeAtStart_);
+    receiver->noRoom(0, receiver->freeBytes());
   return written;
 }
 

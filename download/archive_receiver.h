@@ -69,6 +69,9 @@ class ArchiveReceiver {
  private:
   // Decides, at the first body bytes of a response, what they are.
   bool begin();
+  // Whether `length` more bytes leave the reserve free; when not, the
+  // line names the free space now.
+  bool keepsReserve(size_t length);
   // Free bytes in the archive's file system; -1 when unknown.
   int64_t freeBytes() const;
   void noRoom(int64_t neededBytes, int64_t freeBytes);
@@ -90,6 +93,12 @@ class ArchiveReceiver {
   bool startedOver_ = false;  // a 206 for another file
   bool sameAsCached_ = false; // a 200 under the cached ETag line
   int64_t freeAtStart_ = -1;  // free bytes when this response's body began
+  int64_t announced_ = -1;    // the body's length as announced; -1: none
+  int64_t roomLeft_ = -1;     // bytes writable before the reserve, as last measured
+  int64_t sinceMeasured_ = 0; // bytes written since then
+  // Often enough that another writer filling the disk meanwhile is seen
+  // before the reserve is gone; rarely enough to cost nothing.
+  static constexpr int64_t kMeasureEveryBytes = int64_t{16} << 20;
   std::string noRoom_;        // the line for a file system without room
 };
 

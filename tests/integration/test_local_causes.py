@@ -5,6 +5,7 @@ read, /proc not mounted, and how the agent ended. Each row: the exact lines
 the user reads and the exit status."""
 
 import os
+import re
 import shutil
 import signal
 import stat
@@ -188,6 +189,33 @@ class UnwritableHomeTest(LocalCauseTestCase):
                          result.stderr)
         self.assertRegex(lines[-4], "^" + messages.no_room_pattern(
             os.path.join(home, *CACHE_SUB_PATH)) + "$")
+        self.assertFalse(self.agent_ran())
+
+
+    def test_an_endless_body_without_length_stops_at_the_reserve(self):
+        # No Content-Length to check beforehand: the download itself stops
+        # while 1 MiB of TMPDIR's file system is still free, and says how
+        # much is free at that moment.
+        needs(self, "unshare")
+        endless = support.ScriptedServer({"endless": True})
+        self.addCleanup(endless.stop)
+        program = os.path.join(self.dir, "endless-installer")
+        support.pack(os.path.join(self.dir, "bundle.zip"), endless.url("/agent.zip"), program)
+        tmpdir = os.path.join(self.dir, "small-tmp")
+        os.mkdir(tmpdir, 0o700)
+        setup = f"mount -t tmpfs -o size=8m,mode=0700 vx-small '{tmpdir}'"
+        result = self.run_installer(in_private_mounts(setup, [program]), self.home("endless"),
+                                    {"TMPDIR": tmpdir})
+        if result.returncode != 0 and "mount:" in result.stderr:
+            self.skipTest(f"no tmpfs mounts in a private namespace here: {result.stderr}")
+        self.assertEqual(result.returncode, 255, result.stderr)
+        found = re.search(re.escape(messages.no_room_start(tmpdir)) +
+                          r"([0-9.]+) (KiB|MiB) free\)\. " +
+                          re.escape(messages.TMPDIR_ADVICE), result.stderr)
+        self.assertIsNotNone(found, result.stderr)
+        free = float(found.group(1)) * (1024 if found.group(2) == "KiB" else 1024 * 1024)
+        self.assertGreaterEqual(free, 1024 * 1024 * 0.95, "the reserve is gone")
+        self.assertLess(free, 2 * 1024 * 1024, "not the figure of the start")
         self.assertFalse(self.agent_ran())
 
 

@@ -119,6 +119,18 @@ inline std::string agentDirectoryUnusableMessage(const std::string& path,
   return "Error: The directory " + path +
          " the install agent was unpacked into cannot be used: " + reason + ".";
 }
+inline std::string tooManyAgentEntriesMessage(const std::string& name, uint64_t entries,
+                                              uint64_t limit) {
+  return "Error: The install agent archive " + name + " holds " + std::to_string(entries) +
+         " entries, more than the " + std::to_string(limit) +
+         " an agent may have; nothing of it is unpacked. Tell the vendor.";
+}
+inline std::string moreThanDeclaredMessage(const std::string& name, uint64_t declared) {
+  return "Error: The install agent archive " + name +
+         " unpacks to more than the " + std::to_string(declared) +
+         " bytes its directory declares; it is damaged or made to fill the disk. Tell the "
+         "vendor.";
+}
 inline std::string unreadableAgentArchiveMessage(const std::string& name,
                                                  const std::string& reason) {
   return "Error: The install agent archive " + name + " cannot be read: " + reason + ".";

@@ -44,25 +44,40 @@ Status failure(archive* from, const std::string& archiveName, bool* noRoom) {
                          (text != nullptr ? text : base::errorText(error)) + ".");
 }
 
-Status copyData(archive* reader, archive* writer, const std::string& archiveName,
-                bool* noRoom, uint64_t* writtenBytes) {
+// Where one extraction stands: what it may still write, and how it ended.
+struct Extraction {
+  const std::string& archiveName;
+  uint64_t byteLimit;
+  bool noRoom = false;
+  bool overLimit = false;
+  uint64_t writtenBytes = 0;
+};
+
+Status copyData(archive* reader, archive* writer, Extraction& extraction) {
   const void* block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
   for (;;) {
     int result = archive_read_data_block(reader, &block, &size, &offset);
     if (result == ARCHIVE_EOF) return Status::success();
-    if (result != ARCHIVE_OK) return failure(reader, archiveName, noRoom);
+    if (result != ARCHIVE_OK) return failure(reader, extraction.archiveName, &extraction.noRoom);
+    // A small archive that inflates to far more than it declared stops
+    // here, not when the disk is full.
+    if (size > extraction.byteLimit - extraction.writtenBytes) {
+      extraction.overLimit = true;
+      return Status::failed();
+    }
     if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK)
-      return failure(writer, archiveName, noRoom);
-    *writtenBytes += size;
+      return failure(writer, extraction.archiveName, &extraction.noRoom);
+    extraction.writtenBytes += size;
   }
 }
 
 // Extracts into the current directory: libarchive refuses absolute names,
 // so the destination is reached by changing into it.
-Status extractHere(int fd, const std::string& archiveName, bool* noRoom,
-                   uint64_t* writtenBytes) {
+Status extractHere(int fd, Extraction& extraction) {
+  const std::string& archiveName = extraction.archiveName;
+  bool* noRoom = &extraction.noRoom;
   Reader reader(archive_read_new());
   Writer writer(archive_write_disk_new());
   if (!reader || !writer) return Status::failure("Error: Out of memory.");
@@ -88,6 +103,14 @@ Status extractHere(int fd, const std::string& archiveName, bool* noRoom,
         return failure(reader.get(), archiveName, noRoom);
       continue;
     }
+    // A device node in an agent would be a door to the hardware behind it,
+    // and a FIFO would hang whoever reads it; unzip makes such entries
+    // regular files, which no agent needs either. Refused, by name.
+    const auto type = archive_entry_filetype(entry);
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+      return Status::failure("Error: Cannot extract " + archiveName + ": entry " +
+                             base::unpackedEntryName(path != nullptr ? path : "") +
+                             " is a device, FIFO or socket, which an agent may not hold.");
     // unzip keeps only the permission bits unless told otherwise (-K).
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     // unzip -o replaces a file of the same name; libarchive would refuse
@@ -95,7 +118,7 @@ Status extractHere(int fd, const std::string& archiveName, bool* noRoom,
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
       return failure(writer.get(), archiveName, noRoom);
     if (archive_entry_size(entry) > 0) {
-      Status status = copyData(reader.get(), writer.get(), archiveName, noRoom, writtenBytes);
+      Status status = copyData(reader.get(), writer.get(), extraction);
       if (!status.ok()) return status;
     }
     if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
@@ -110,7 +133,7 @@ Status extractHere(int fd, const std::string& archiveName, bool* noRoom,
 }  // namespace
 
 BuiltinExtractionResult extractArchive(int fd, const std::string& archiveName,
-                                            const std::string& destination) {
+                                       const std::string& destination, uint64_t byteLimit) {
   BuiltinExtractionResult result;
   base::Fd previous(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!previous.valid() || chdir(destination.c_str()) != 0) {
@@ -126,7 +149,11 @@ BuiltinExtractionResult extractArchive(int fd, const std::string& archiveName,
   if (lseek(fd, 0, SEEK_SET) != 0) {
     result.status = Status::fromErrno("read", archiveName, errno);
   } else {
-    result.status = extractHere(fd, archiveName, &result.noRoom, &result.writtenBytes);
+    Extraction extraction{archiveName, byteLimit};
+    result.status = extractHere(fd, extraction);
+    result.noRoom = extraction.noRoom;
+    result.overLimit = extraction.overLimit;
+    result.writtenBytes = extraction.writtenBytes;
   }
   if (utf8 != nullptr) {
     uselocale(previousLocale);

@@ -18,14 +18,18 @@ namespace env {
 
 // Extracts the archive open at `fd` (anything in front of it, such as the
 // program's own image, is skipped as unzip skips it) into `destination`,
-// which exists. `archiveName` names the archive in failures. ENOSPC fails
-// with `noRoom` set; other failures carry libarchive's words.
+// which exists, writing at most `byteLimit` bytes of file data. `archiveName`
+// names the archive in failures. ENOSPC fails with `noRoom` set, the limit
+// with `overLimit` set (the caller words both); other failures carry
+// libarchive's words.
 struct BuiltinExtractionResult {
   base::Status status = base::Status::success();
   bool noRoom = false;
+  bool overLimit = false;
   uint64_t writtenBytes = 0;  // the data of the files it wrote
 };
 BuiltinExtractionResult extractArchive(int fd, const std::string& archiveName,
-                                            const std::string& destination);
+                                       const std::string& destination,
+                                       uint64_t byteLimit = UINT64_MAX);
 
 }  // namespace env

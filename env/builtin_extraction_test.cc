@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -17,10 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-BuiltinExtractionResult extract(const fs::path& archive, const fs::path& destination) {
+BuiltinExtractionResult extract(const fs::path& archive, const fs::path& destination,
+                                uint64_t byteLimit = UINT64_MAX) {
   base::Fd fd(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_TRUE(fd.valid()) << archive;
-  return extractArchive(fd.get(), "the archive", destination);
+  return extractArchive(fd.get(), "the archive", destination, byteLimit);
 }
 
 // The differential table against unzip lives in the integration tests
@@ -45,6 +47,27 @@ TEST(BuiltinExtraction, ExtractsBehindOtherBytesAndLeavesTheWorkingDirectory) {
   EXPECT_EQ(info.st_mode & 07777, 0755U);
   ASSERT_EQ(stat((directory / "out/d").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0750U);
+}
+
+// What an archive may write is bounded by what it declared: an archive
+// that inflates to more stops at the bound, not when the disk is full.
+TEST(BuiltinExtraction, StopsAtItsByteLimit) {
+  testsupport::TemporaryTestDirectory directory;
+  testsupport::writeZip(directory / "a.zip",
+                        {{"install", "#!/bin/sh\n", 0755}, {"big", std::string(100000, 'b')}});
+  const struct {
+    uint64_t limit;
+    bool overLimit;
+  } cases[] = {{100010, false}, {100009, true}, {50000, true}, {0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    fs::remove_all(directory / "out");
+    fs::create_directory(directory / "out");
+    const BuiltinExtractionResult result = extract(directory / "a.zip", directory / "out", c.limit);
+    EXPECT_EQ(result.status.ok(), !c.overLimit);
+    EXPECT_EQ(result.overLimit, c.overLimit);
+    EXPECT_LE(result.writtenBytes, c.limit);
+  }
 }
 
 TEST(BuiltinExtraction, NamesLeadingOutAreRefusedAndNothingIsWrittenThere) {

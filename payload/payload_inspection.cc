@@ -269,6 +269,7 @@ class Inspector {
   // A plain ZIP archive, not an installer: no ELF image in front (bytes in
   // front are skipped as unzip skips them), any entries.
   Status runOnArchive(ArchiveCheck depth);
+  Status archiveExtent(uint64_t entryLimit, ArchiveExtent* extent);
 
  private:
   Status fault(const std::string& text) const {
@@ -900,6 +901,28 @@ Status Inspector::run(PayloadReport* report, EntryWriter* writer) {
   return Status::success();
 }
 
+Status Inspector::archiveExtent(uint64_t entryLimit, ArchiveExtent* extent) {
+  plainArchive_ = true;
+  struct stat info;
+  if (::fstat(fd_, &info) != 0) return Status::fromErrno("read", what_, errno);
+  fileSize_ = static_cast<uint64_t>(info.st_size);
+  EndRecord record;
+  Status status = findEndRecord(&record);
+  if (!status.ok()) return status;
+  *extent = {record.entries, 0};
+  // Beyond the limit the directory is not even read: its records alone
+  // would take memory in proportion.
+  if (record.entries > entryLimit) return Status::success();
+  std::vector<CentralEntry> entries;
+  status = readDirectory(record, &entries);
+  if (!status.ok()) return status;
+  for (const CentralEntry& entry : entries) {
+    if (entry.size > UINT64_MAX - extent->declaredBytes) return fault("its sizes overflow");
+    extent->declaredBytes += entry.size;
+  }
+  return Status::success();
+}
+
 Status Inspector::runOnArchive(ArchiveCheck depth) {
   plainArchive_ = true;
   struct stat info;
@@ -947,6 +970,11 @@ Status Inspector::runOnArchive(ArchiveCheck depth) {
 
 base::Status checkArchive(int fd, std::string_view what, ArchiveCheck depth) {
   return Inspector(fd, what).runOnArchive(depth);
+}
+
+base::Status measureArchive(int fd, std::string_view what, uint64_t entryLimit,
+                            ArchiveExtent* extent) {
+  return Inspector(fd, what).archiveExtent(entryLimit, extent);
 }
 
 base::Status openProgramFile(const std::string& path, base::Fd* fd) {

@@ -98,6 +98,18 @@ enum class ArchiveCheck { kStructure, kEntries };
 inline constexpr size_t kMaxArchiveDirectorySize = 64 << 20;
 base::Status checkArchive(int fd, std::string_view what, ArchiveCheck depth);
 
+// What an archive declares it unpacks to, from its end record and central
+// directory alone: known before anything is written.
+struct ArchiveExtent {
+  uint64_t entries = 0;
+  uint64_t declaredBytes = 0;  // the sum of the entries' sizes; 0 past the limit
+};
+// Reads the extent of the archive at `fd`; a directory of more than
+// `entryLimit` entries is not read (its declared bytes stay 0). Fails, as
+// checkArchive words it, when the records are not sound.
+base::Status measureArchive(int fd, std::string_view what, uint64_t entryLimit,
+                            ArchiveExtent* extent);
+
 // The report, one "name: value" fact per line, each ending in '\n'.
 std::string reportText(const PayloadReport& report);
 

@@ -40,6 +40,8 @@ CHECK_SETTINGS = ("Check your internet connectivity, proxy server, firewall, and
 SERVER_NOT_REACHED = "Could not reach the download server. " + CHECK_SETTINGS
 HEADER_TOO_LONG = "Internal Error: HTTP header data longer than expected"
 AGENT_UNZIP_FAILED = "Failed to unzip the install agent"
+AGENT_SCRIPT_NOT_FILE = ("Error: The install agent's install script is a symbolic link or no "
+                         "regular file; only a file inside the agent is run. Tell the vendor.")
 AGENT_NOT_SUCCESSFUL = "Application install was not successful."
 CACHE_LOCK_WAIT = "Waiting for another installation to release the install agent cache..."
 
@@ -257,7 +259,11 @@ def foreign_link_reason(link):
 
 # An agent signed before the one in place, by the same key.
 def _utc(seconds):
-    return time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(seconds))
+    try:
+        return time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(seconds))
+    except (OverflowError, OSError, ValueError):
+        # Past any calendar year the C library can write.
+        return f"{seconds} s after 1970"
 
 
 def older_agent(url, offered, installed):

@@ -91,6 +91,8 @@ CASES = [
     ("an entry naming the destination itself", [
         entry("./", kind=stat.S_IFDIR, mode=0o777, date=(2000, 1, 1, 0, 0, 0)), install(),
         entry("tool", b"t", 0o755)], {}),
+    # A FIFO entry the archive reader takes as a plain file, as unzip does.
+    ("a FIFO entry", [install(), entry("fifo", b"f", 0o644, stat.S_IFIFO)], {}),
     ("a duplicate name", [
         install(), entry("dup.txt", b"first"), entry("dup.txt", b"second, longer")], {}),
     ("modification times", [
@@ -250,6 +252,53 @@ class BuiltinExtractionTest(unittest.TestCase):
                     escaped = [path for path in ("escaped.txt", "../escaped.txt")
                                if os.path.exists(os.path.join(home, path))]
                     self.assertEqual(escaped, [])
+
+    def test_an_install_script_that_is_a_link_is_refused(self):
+        # A link's target is nothing the archive (or its signature) holds:
+        # another user may have planted it.
+        planted = support.write_file(os.path.join(self.dir, "planted"),
+                                     b"#!/bin/sh\necho planted > \"$0.ran\"\n", 0o755)
+        entries = [entry("install", planted.encode(), 0o777, stat.S_IFLNK)]
+        refusal = [messages.AGENT_SCRIPT_NOT_FILE, messages.AGENT_INITIALIZATION_FAILED,
+                   messages.FAILED]
+        shipped = support.append_payload(os.path.join(self.dir, "shipped-link"), {
+            "bundle.zip": support.read_bytes(self.bundle),
+            "installAgentURL.txt": b"https://downloads.example.com/agent.zip",
+            "InstallAgent.zip": support.read_bytes(
+                write_archive(os.path.join(self.dir, "link.zip"), entries))})
+        write_archive(os.path.join(self.www, "link.zip"), entries)
+        with support.NginxServer(self.www) as server:
+            downloaded = self.installer(server.url("/link.zip"), "downloaded-link")
+            for label, program in (("shipped", shipped), ("downloaded", downloaded)):
+                with self.subTest(label):
+                    home = os.path.join(self.dir, f"link-home-{label}")
+                    result = self.run_without_unzip(program, home)
+                    self.assertEqual((result.returncode, support.program_lines(result.stderr)),
+                                     (255, refusal))
+                    self.assertFalse(os.path.exists(planted + ".ran"), "the planted file ran")
+                    self.assertFalse(os.path.lexists(
+                        os.path.join(home, *CACHE_SUB_PATH, "installagent")))
+
+    def test_devices_fifos_and_sockets_are_refused(self):
+        # A device node in an agent opens the hardware behind it. unzip
+        # makes such entries regular files: refused here.
+        kinds = [("a character device", stat.S_IFCHR), ("a block device", stat.S_IFBLK),
+                 ("a socket", stat.S_IFSOCK)]
+        with support.NginxServer(self.www) as server:
+            for index, (label, kind) in enumerate(kinds):
+                with self.subTest(label):
+                    name = f"odd{index}.zip"
+                    write_archive(os.path.join(self.www, name),
+                                  [install(), entry("odd", b"data", 0o644, kind)])
+                    home = os.path.join(self.dir, f"odd-home{index}")
+                    url = server.url("/" + name)
+                    result = self.run_without_unzip(self.installer(url, f"odd{index}"), home)
+                    self.assertEqual((result.returncode, support.program_lines(result.stderr)),
+                                     (255, [f"Error: Cannot extract {url}: entry odd is a "
+                                            "device, FIFO or socket, which an agent may not "
+                                            "hold.", messages.AGENT_UNZIP_FAILED,
+                                            messages.AGENT_INITIALIZATION_FAILED,
+                                            messages.FAILED]))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 have planted or changed anything in it, and simultaneous runs share it
 without one run pulling an agent from under another."""
 
+import contextlib
 import os
 import threading
 import unittest
@@ -116,6 +117,40 @@ class CachePrivacyTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(marker), "the planted install script ran")
                 self.assertEqual(self.server.count("HEAD"), 0)
                 self.assertEqual(self.server.count("GET"), 0)
+
+
+class LockFifoTest(unittest.TestCase):
+    def test_a_fifo_at_a_lock_is_refused_without_waiting(self):
+        # open() of a FIFO waits for a writer that never comes: the run
+        # would hang for good. It must end with the privacy line instead,
+        # well inside the bound given here.
+        work = support.temp_dir(self)
+        www = os.path.join(work, "www")
+        os.mkdir(www)
+        support.make_agent_zip(os.path.join(www, "agent.zip"), "#!/bin/sh\nexit 0\n")
+        server = support.NginxServer(www)
+        self.addCleanup(server.stop)
+        installer = os.path.join(work, "installer")
+        support.pack(support.make_zip(os.path.join(work, "bundle.zip"), {"a": b"a"}),
+                     server.url("/agent.zip"), installer)
+        home = support.temp_dir(self, "vx-home-")
+        result = support.run_installer(installer, env={"HOME": home}, timeout=RUN_TIMEOUT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        cache = cache_directory(home)
+        download_lock = [name for name in os.listdir(cache) if name.startswith(".downloadlock-")]
+        self.assertEqual(len(download_lock), 1, os.listdir(cache))
+        for name in (".lock", download_lock[0]):
+            with self.subTest(name):
+                fifo = os.path.join(cache, name)
+                os.remove(fifo)
+                os.mkfifo(fifo, 0o600)
+                # Not current: the run needs the download lock too.
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(os.path.join(cache, ".validatestring"))
+                result = support.run_installer(installer, env={"HOME": home}, timeout=10)
+                self.assertEqual((result.returncode, support.program_lines(result.stderr)),
+                                 (255, messages.failed_run(messages.cache_not_private(fifo))))
+                os.remove(fifo)
 
 
 # Starts, then holds on (until $HOLD_FILE exists, or for $AGENT_SLEEP

@@ -7,11 +7,15 @@ is."""
 import contextlib
 import os
 import pty
+import re
 import select
 import shutil
+import struct
 import subprocess
 import time
 import unittest
+import zipfile
+import zlib
 
 import messages
 import support
@@ -190,6 +194,78 @@ class FullFileSystemTest(ExtractionTestCase):
         self.assertEqual(lines[-3:], [messages.AGENT_UNZIP_FAILED,
                                       messages.AGENT_INITIALIZATION_FAILED, messages.FAILED])
         self.assertFalse(os.path.exists(self.record), "an agent ran")
+
+
+def many_entries_zip(path, count):
+    """A ZIP archive of `install` and `count` empty stored files, written by
+    hand (zipfile takes seconds for as many), with ZIP64 end records as
+    more than 65,535 entries need."""
+    local, central = bytearray(), bytearray()
+    names = [b"install"] + [b"f%d" % i for i in range(count)]
+    for name in names:
+        data = b"#!/bin/sh\n" if name == b"install" else b""
+        crc = zlib.crc32(data)
+        offset = len(local)
+        local += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0x21, crc, len(data),
+                             len(data), len(name), 0) + name + data
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x031E, 20, 0, 0, 0, 0x21,
+                               crc, len(data), len(data), len(name), 0, 0, 0, 0,
+                               0o100755 << 16, offset) + name
+    zip64_end_at = len(local) + len(central)
+    tail = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, len(names), len(names),
+                       len(central), len(local))
+    tail += struct.pack("<IIQI", 0x07064B50, 0, zip64_end_at, 1)
+    tail += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF,
+                        0xFFFFFFFF, 0)
+    support.write_file(path, bytes(local + central + tail))
+    return path
+
+
+class AgentBoundsTest(ExtractionTestCase):
+    """What an agent archive declares is judged before anything of it is
+    written: too many entries, or more than the file system holds."""
+
+    def run_for(self, name, home_size=None):
+        with support.NginxServer(self.www) as server:
+            url = server.url("/" + name)
+            program = self.installer(url)
+            if home_size is None:
+                result = support.run_installer(program, env=self.environment(),
+                                               timeout=RUN_TIMEOUT)
+                return url, result.returncode, result.stderr
+            status, stderr, _ = run_on_full_file_system(self, program, self.home, home_size,
+                                                        self.environment())
+            return url, status, stderr
+
+    def test_an_archive_larger_than_the_file_system_is_refused_before_unpacking(self):
+        # 64 MiB of zeros deflate to some 64 KiB; the cache's file system
+        # has 16 MiB.
+        with zipfile.ZipFile(os.path.join(self.www, "bomb.zip"), "w",
+                             zipfile.ZIP_DEFLATED) as archive:
+            archive.writestr("install", "#!/bin/sh\n")
+            archive.writestr("zeros.bin", bytes(64 << 20))
+        url, status, stderr = self.run_for("bomb.zip", 16 << 20)
+        lines = support.program_lines(stderr)
+        self.assertEqual(status, 255, stderr)
+        cache = os.path.join(self.home, *CACHE_SUB_PATH)
+        # The needed figure is the archive's own declaration: nothing was
+        # written to learn it.
+        self.assertRegex(lines[0], "^" + re.escape(messages.no_room_start(cache)) +
+                         r"65\.0 MiB needed, 1[56]\.\d MiB free\)", stderr)
+        self.assertEqual(lines[1:], [messages.AGENT_UNZIP_FAILED,
+                                     messages.AGENT_INITIALIZATION_FAILED, messages.FAILED])
+        self.assertFalse(os.path.exists(self.record), "an agent ran")
+
+    def test_an_archive_of_too_many_entries_is_refused(self):
+        many_entries_zip(os.path.join(self.www, "many.zip"), 300000)
+        url, status, stderr = self.run_for("many.zip")
+        self.assertEqual(status, 255, stderr)
+        self.assertEqual(support.program_lines(stderr), [
+            f"Error: The install agent archive {url} holds 300001 entries, more than the "
+            "200000 an agent may have; nothing of it is unpacked. Tell the vendor.",
+            messages.AGENT_UNZIP_FAILED, messages.AGENT_INITIALIZATION_FAILED, messages.FAILED])
+        self.assertEqual(os.listdir(os.path.join(self.home, *CACHE_SUB_PATH)).count(
+            "installagent"), 0)
 
 
 class NotAnArchiveTest(ExtractionTestCase):

@@ -100,6 +100,29 @@ class PayloadPlacementTest(LaunchTestCase):
                                          messages.FAILED)
                         self.assertFalse(os.path.exists(self.record))
 
+    def test_odd_agent_archives_beside_a_test_mode_program_say_what_failed(self):
+        # Whatever stands where the shipped agent is looked for, the run
+        # names the step and the cause, never just the summary line.
+        cases = [
+            ("a dangling link", lambda path: os.symlink("nowhere.zip", path),
+             "cannot be read: No such file or directory."),
+            ("a FIFO", os.mkfifo, "cannot be read: it is not a regular file."),
+            ("a directory", os.mkdir, "cannot be read: it is not a regular file."),
+        ]
+        for index, (label, make, cause) in enumerate(cases):
+            with self.subTest(label):
+                program = self.packed(os.path.join(self.dir, f"odd-{index}"), shipped_agent=False)
+                make(os.path.join(os.path.dirname(program), "InstallAgent.zip"))
+                result = self.run_program(program, env={TEST_MODE: "1"})
+                lines = support.program_lines(result.stderr)
+                self.assertEqual((result.returncode, lines[-3:]),
+                                 (255, [messages.AGENT_UNZIP_FAILED,
+                                        messages.AGENT_INITIALIZATION_FAILED, messages.FAILED]),
+                                 result.stderr)
+                self.assertEqual(len(lines), 4, result.stderr)
+                self.assertIn(cause, lines[0])
+                self.assertFalse(os.path.exists(self.record))
+
     def test_an_awkward_directory_outside_test_mode(self):
         program = self.packed(os.path.join(self.dir, AWKWARD_NAME))
         result = self.run_program(program, ["after"])

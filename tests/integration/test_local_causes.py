@@ -169,9 +169,10 @@ class UnwritableHomeTest(LocalCauseTestCase):
         self.assertEqual((self.server.count("HEAD"), self.server.count("GET")),
                          (heads + 1, gets))
 
-    def test_a_full_cache_file_system_while_unpacking(self):
-        # A HOME of 1 MiB and an agent of 2 MiB that does not compress: unzip
-        # runs out of room, and the user learns where and how much is free.
+    def test_an_agent_larger_than_the_cache_file_system(self):
+        # A HOME of 1 MiB and an agent of 2 MiB that does not compress: the
+        # archive's own directory says so before anything is unpacked, and
+        # the user learns where, what it takes and how much is free.
         needs(self, "unshare")
         home = self.home("small-home")
         support.make_agent_zip(os.path.join(self.dir, "www", "agent.zip"),
@@ -183,12 +184,12 @@ class UnwritableHomeTest(LocalCauseTestCase):
             self.skipTest(f"no tmpfs mounts in a private namespace here: {result.stderr}")
         lines = support.program_lines(result.stderr)
         self.assertEqual(result.returncode, 255, result.stderr)
-        # unzip's own lines come first; ours name the cache directory.
         self.assertEqual(lines[-3:], messages.failed_run(messages.AGENT_UNZIP_FAILED,
                                                          messages.AGENT_INITIALIZATION_FAILED)[-3:],
                          result.stderr)
-        self.assertRegex(lines[-4], "^" + messages.no_room_pattern(
-            os.path.join(home, *CACHE_SUB_PATH)) + "$")
+        cache = os.path.join(home, *CACHE_SUB_PATH)
+        self.assertEqual(lines[:-3], [messages.no_room(cache, 3 << 20, 1 << 20,
+                                                      messages.HOME_ADVICE)], result.stderr)
         self.assertFalse(self.agent_ran())
 
 

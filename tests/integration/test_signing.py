@@ -4,8 +4,10 @@ made. Keys and signatures come from Debian's real minisign tool."""
 
 import os
 import shutil
+import stat
 import subprocess
 import unittest
+import zipfile
 
 import messages
 import support
@@ -218,6 +220,29 @@ class SharedCacheTest(SigningTestCase):
             self.assertEqual(server.count("GET", path), 2)
 
 
+class SignedLinkTest(SigningTestCase):
+    def test_a_signed_install_script_that_is_a_link_is_refused(self):
+        # The signature covers the link, not the file it leads to, which
+        # another user may have planted.
+        planted = support.write_file(os.path.join(self.dir, "planted"),
+                                     b"#!/bin/sh\necho planted >> \"$RECORD_FILE\"\n", 0o755)
+        os.makedirs(os.path.join(self.www, "link"))
+        archive = os.path.join(self.www, "link", "agent.zip")
+        with zipfile.ZipFile(archive, "w") as package:
+            info = zipfile.ZipInfo("install")
+            info.create_system = 3
+            info.external_attr = (stat.S_IFLNK | 0o777) << 16
+            package.writestr(info, planted)
+        self.vendor.sign(archive)
+        with support.NginxServer(self.www) as server:
+            result = self.run_program(self.installer(server.url("/link/agent.zip")))
+        self.assertEqual((result.returncode, support.program_lines(result.stderr)), (255, [
+            messages.AGENT_SCRIPT_NOT_FILE, messages.AGENT_INITIALIZATION_FAILED,
+            messages.FAILED]))
+        self.assertEqual(self.ran(), [])
+        self.assertFalse(os.path.lexists(os.path.dirname(self.cached_script())))
+
+
 class RollbackTest(SigningTestCase):
     """The cache records when the signature of its agent was made; an agent
     the same key signed earlier is not installed over it, so whoever
@@ -284,6 +309,61 @@ class RollbackTest(SigningTestCase):
             self.serve("v1", self.T1, 1_000_000, key=self.other)
             result = self.run_program(other)
             self.assertEqual((result.returncode, result.stderr, self.ran()), (0, "", ["v1"]))
+
+    def test_other_installers_in_between_do_not_switch_it_off(self):
+        # A's agent of T2, then another vendor's agent and an unsigned one
+        # replace it in the cache: A's agent of T1 stays refused; T3 runs.
+        with support.NginxServer(self.www) as server:
+            url = server.url("/agent/agent.zip")
+            program = self.installer(url)
+            other = os.path.join(self.dir, "other-installer")
+            subprocess.run([support.build_path("pack-installer"), "--bundle", self.bundle,
+                            "--url", url, "--output", other,
+                            "--agent-public-key", self.other.public],
+                           check=True, capture_output=True, timeout=TOOL_TIMEOUT)
+            unkeyed = self.installer(url, key=False, name="unkeyed-installer")
+            steps = [
+                ("A at T2", program, ("A2", self.T2, 2_000_000, None), 0),
+                ("B's agent", other, ("B", self.T3, 3_000_000, self.other), 0),
+                ("an unsigned installer", unkeyed, ("U", None, 4_000_000, None), 0),
+                ("A at T1", program, ("A1", self.T1, 1_000_000, None), 255),
+                ("A at T3", program, ("A3", self.T3, 5_000_000, None), 0),
+            ]
+            for label, installer, (version, signed_at, mtime, key), status in steps:
+                with self.subTest(label):
+                    self.serve(version, signed_at, mtime, key)
+                    result = self.run_program(installer)
+                    if status == 0:
+                        self.assertEqual((result.returncode, result.stderr, self.ran()),
+                                         (0, "", [version]))
+                        continue
+                    self.assertEqual((result.returncode, support.program_lines(result.stderr)),
+                                     (255, [messages.older_agent(url, signed_at, self.T2),
+                                            messages.AGENT_INITIALIZATION_FAILED,
+                                            messages.FAILED]))
+                    self.assertEqual(self.ran(), [])
+
+    def test_a_time_stamp_of_nineteen_digits_is_kept(self):
+        # The largest time a signed 64-bit number holds is recorded and read
+        # back; anything larger is no time, and the signature is refused.
+        largest = 9_223_372_036_854_775_807
+        with support.NginxServer(self.www) as server:
+            url = server.url("/agent/agent.zip")
+            program = self.installer(url)
+            self.serve("far", largest, 2_000_000)
+            result = self.run_program(program)
+            self.assertEqual((result.returncode, result.stderr, self.ran()), (0, "", ["far"]))
+            self.serve("v1", self.T3, 1_000_000)
+            result = self.run_program(program)
+            self.assertEqual(support.program_lines(result.stderr)[0],
+                             messages.older_agent(url, self.T3, largest))
+            self.serve("beyond", largest + 1, 3_000_000)
+            result = self.run_program(program)
+            self.assertEqual((result.returncode, support.program_lines(result.stderr)), (255, [
+                messages.not_signed(
+                    url, "its trusted comment gives a time stamp too large to be a time"),
+                messages.AGENT_INITIALIZATION_FAILED, messages.FAILED]))
+            self.assertEqual(self.ran(), [])
 
 
 if __name__ == "__main__":

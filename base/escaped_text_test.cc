@@ -24,11 +24,30 @@ TEST(EscapedText, EscapesControlCharacters) {
       {"\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa", "\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xe2\\x80\\xaa"},
       {"\xe2\x81\xa6\xe2\x81\xa9\xe2\x81\xaa", "\\xe2\\x81\\xa6\\xe2\\x81\\xa9\xe2\x81\xaa"},
       {"\xe2\x80\x94 dash", "\xe2\x80\x94 dash"},
-      {"cut \xc2", "cut \xc2"},
+      // Bytes that are no UTF-8: a lone CSI byte is a control to an 8-bit
+      // terminal; cut, overlong and surrogate forms hide characters.
+      {"cut \xc2", "cut \\xc2"},
+      {"a\x9b" "31mb", "a\\x9b31mb"},
+      {"\xc0\xaf", "\\xc0\\xaf"},
+      {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"\xf0\x9f\x98\x80 \xe6\x97\xa5", "\xf0\x9f\x98\x80 \xe6\x97\xa5"},
       // NOLINTEND(misc-misleading-bidirectional)
   };
   for (const auto& c : steering)
     EXPECT_EQ(escapeControlCharacters(c.text), c.escaped) << c.escaped;
+}
+
+// Whole messages: documented ones span lines, and keep them.
+TEST(EscapedText, KeepsTheLinesOfWholeMessages) {
+  EXPECT_EQ(escapeControlCharactersKeepingLines("Error: x.\n\nPlease rerun"),
+            "Error: x.\n\nPlease rerun");
+  EXPECT_EQ(escapeControlCharactersKeepingLines("host \x1b]0;t\x07\n\xe2\x80\xae"),
+            "host \\x1b]0;t\\x07\n\\xe2\\x80\\xae");
+  EXPECT_EQ(escapeControlCharactersKeepingLines(""), "");
+  EXPECT_EQ(escapeControlCharactersKeepingLines("\n"), "\n");
 }
 
 }  // namespace

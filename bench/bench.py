@@ -1124,7 +1124,7 @@ def report(bench, started, finished, settings):
         "throughput = archive size / whole process wall time, for curl too.",
         "- Row 3, peak memory: the installer's own peak is VmHWM of its process "
         f"read from /proc every {SAMPLE_INTERVAL_SECONDS * 1000:.0f} ms until it exits; "
-        "its `unzip` and agent are not included. With them (GNU time's maximum "
+        "its agent is not included. With it (GNU time's maximum "
         "resident set size, i.e. wait4 of the installer, which takes the largest "
         "of the process and the children it waited for) see the spread table. "
         "Plain tools and pack-installer: GNU time's maximum resident set size (the "
@@ -1155,6 +1155,18 @@ def report(bench, started, finished, settings):
         "Compressed sizes are the ZIP entries' compressed sizes. In 4c the packer gets "
         "the text stored in a ZIP archive (a bundle must be one) and compresses that as "
         "it packs; zip -6 gets the text itself.",
+        "- Row 9: the bundle is a stored ZIP of a random MiB repeated (incompressible "
+        "to deflate), packed with a shipped trivial agent; a run unpacks the payload into "
+        "its TMPDIR, runs the agent and removes its directory again; the plain side is "
+        "`cp` of the bundle into the same TMPDIR (copy_file_range inside the kernel). Each "
+        "run of either side starts with the other's copy removed and `sync` called. "
+        "Memory: the installer's own peak sampled from /proc; pack-installer's by GNU "
+        "time. The 6 GiB bundle needs ZIP64 records; its rows take 3 runs.",
+        "- Row 10: an agent of that many 512-byte files in directories of 200, "
+        "deflated; the installer downloads, unpacks, flushes and records it (durable "
+        "before it counts), the plain side runs `curl -o && unzip && sync`. Beside a "
+        "writer as in row 8; every run starts after both sides' files are removed and "
+        "`sync` is called.",
         "- Row 5: the installer copied into a fresh directory, run with "
         "`__VX_BOOTSTRAP_INSTALLER_UNITTEST__=1` there and a shipped trivial agent "
         "(no network); /bin/true spawned the same way from the same directory.",

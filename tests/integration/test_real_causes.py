@@ -356,21 +356,23 @@ class RoomTest(RealCauseTestCase):
                 return test.server({"body_file": test.big_agent, **config}).url("/agent.zip"), {}
             return prepare
 
-        def no_room(needed):
+        def no_room(needed, free):
             def lines(url, tmpdir):
-                # The payload took a page or two of the 2 MiB.
-                return failed(messages.no_room(tmpdir, needed, 2 * MiB))
+                return failed(messages.no_room(tmpdir, needed, free))
             return lines
 
         # What an announced length takes includes the 1 MiB the download
         # keeps free, so the line never says less is needed than is free.
         size = os.path.getsize(self.big_agent) + MiB
         self.run_table([
-            Scenario("announced length", serving(), lines_in=no_room(size),
+            # Refused before the body: the payload took a page or two of
+            # the 2 MiB.
+            Scenario("announced length", serving(), lines_in=no_room(size, 2 * MiB),
                      needs=needs_namespace, setup=self.TMPFS),
-            Scenario("no length announced", serving(no_length=True), lines_in=no_room(None),
-                     needs=needs_namespace, setup=self.TMPFS),
-            Scenario("an endless body", serving(endless=True), lines_in=no_room(None),
+            # Stopped while the body came, with the reserve still free.
+            Scenario("no length announced", serving(no_length=True),
+                     lines_in=no_room(None, MiB), needs=needs_namespace, setup=self.TMPFS),
+            Scenario("an endless body", serving(endless=True), lines_in=no_room(None, MiB),
                      needs=needs_namespace, setup=self.TMPFS, bound=STALL_BOUND),
         ])
 

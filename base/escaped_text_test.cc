@@ -44,8 +44,11 @@ TEST(EscapedText, EscapesControlCharacters) {
 TEST(EscapedText, KeepsTheLinesOfWholeMessages) {
   EXPECT_EQ(escapeControlCharactersKeepingLines("Error: x.\n\nPlease rerun"),
             "Error: x.\n\nPlease rerun");
+  // NOLINTBEGIN(misc-misleading-bidirectional): the override is the input
+  // under test, spelled as escapes.
   EXPECT_EQ(escapeControlCharactersKeepingLines("host \x1b]0;t\x07\n\xe2\x80\xae"),
             "host \\x1b]0;t\\x07\n\\xe2\\x80\\xae");
+  // NOLINTEND(misc-misleading-bidirectional)
   EXPECT_EQ(escapeControlCharactersKeepingLines(""), "");
   EXPECT_EQ(escapeControlCharactersKeepingLines("\n"), "\n");
 }

@@ -116,7 +116,7 @@ bool ArchiveReceiver::keepsReserve(size_t length) {
     sinceMeasured_ += wanted;
     return true;
   }
-  std::fflush(file_);
+  (void)std::fflush(file_);  // a failed flush shows in the writes that follow
   const int64_t now = freeBytes();
   if (now < 0) return true;  // unknown: the write itself tells
   sinceMeasured_ = wanted;

@@ -207,6 +207,7 @@ inline Bytes testZip(const std::vector<TestZipEntry>& entries) {
 // agent archive the packer accepts.
 inline Bytes storedZip(const std::vector<std::pair<std::string, Bytes>>& entries) {
   std::vector<TestZipEntry> stored;
+  stored.reserve(entries.size());
   for (const auto& [name, data] : entries) stored.push_back({name, data, std::nullopt});
   return testZip(stored);
 }

@@ -621,7 +621,9 @@ Status Inspector::streamData(const CentralEntry& entry, uint64_t dataStart,
   size_t have = 0;
   std::deque<std::pair<uint64_t, size_t>> recent;  // file spans of the last output
   size_t recentBytes = 0;
-  const auto fill = [&]() -> Status {
+  // Moves what is left to the front and reads more behind it; `*added`
+  // is 0 once the entry's data is all read.
+  const auto fill = [&](size_t* added) -> Status {
     std::memmove(input_.data(), input_.data() + next, have - next);
     have -= next;
     next = 0;
@@ -631,6 +633,7 @@ Status Inspector::streamData(const CentralEntry& entry, uint64_t dataStart,
     offset += want;
     remaining -= want;
     have += want;
+    *added = want;
     return Status::success();
   };
   const auto cutShort = [&] {
@@ -642,7 +645,8 @@ Status Inspector::streamData(const CentralEntry& entry, uint64_t dataStart,
     // follow it. A stream's other blocks may be as short as two bytes.
     constexpr size_t kStoredHeaderSize = 5;
     if (have - next < kStoredHeaderSize) {
-      Status status = fill();
+      size_t added = 0;
+      Status status = fill(&added);
       if (!status.ok()) return status;
       if (have == next) return cutShort();
     }
@@ -662,9 +666,10 @@ Status Inspector::streamData(const CentralEntry& entry, uint64_t dataStart,
     }
     for (size_t left = length; left > 0;) {
       if (next == have) {
-        Status status = fill();
+        size_t added = 0;
+        Status status = fill(&added);
         if (!status.ok()) return status;
-        if (next == have) return cutShort();
+        if (added == 0) return cutShort();
       }
       const size_t count = std::min(left, have - next);
       Status status = accept(input_.data() + next, count);

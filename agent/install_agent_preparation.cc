@@ -65,26 +65,6 @@ Status checkFetched(const std::string& archive, const std::string& url,
   return status;
 }
 
-// For a run the cache cannot serve within the bound (another run keeps
-// replacing it): its own copy, from its own download, leaving the cache
-// to the others.
-Status withoutCache(download::AgentDownload& transfer, const std::string& archive,
-                    const std::string& url, const std::optional<signing::PublicKey>& key,
-                    const std::string& keyId, const std::string& workDirectory,
-                    base::MessageSink sink, ReadyAgent* agent) {
-  download::Received received;
-  Status status = transfer.fetch(&received);
-  if (!status.ok()) return status;
-  std::string signedAt;
-  status = checkFetched(archive, url, key, sink, &signedAt);
-  if (status.ok())
-    status = agent->cache.checkNotOlder({received.validateString, keyId, url, signedAt});
-  if (status.ok())
-    status = cache::unpackPrivateAgent(archive, base::shownUrl(url), workDirectory, &agent->script);
-  if (!status.ok()) return std::move(status).summarize(base::kInitializeAgentFailedMessage);
-  return Status::success();
-}
-
 Status fromCache(const std::string& workDirectory, const std::string& url,
                  base::MessageSink sink, ReadyAgent* agent) {
   std::optional<signing::PublicKey> key;
@@ -98,7 +78,7 @@ Status fromCache(const std::string& workDirectory, const std::string& url,
   status = cache.open();
   if (!status.ok()) return status;
 
-  // What the server has now, and whether the cache holds exactly that.
+  // What the server has now, asked with what the cache holds from there.
   const std::string archive = base::joinPath(workDirectory, base::kInstallAgentArchiveName);
   download::AgentDownload transfer(sink);
   download::Probe probe;
@@ -106,60 +86,31 @@ Status fromCache(const std::string& workDirectory, const std::string& url,
   status = transfer.start(url, archive);
   if (status.ok())
     status = transfer.probe({cached.validateString, cached.probeMethod == kProbeByGet}, &probe);
-  bool shared = false;
-  if (status.ok()) status = cache.shareWithin(sink, &shared);
-  if (!status.ok()) return status;
-  if (!shared) return withoutCache(transfer, archive, url, key, keyId, workDirectory, sink, agent);
-  const cache::AgentRecord wanted{probe.validateString, keyId, url};
-  if (cache.isCurrent(wanted)) return cache.agentScriptPath(&agent->script);
-  // A cache that cannot take a new agent (a read-only file system) says so
-  // before the download, not after it.
-  status = cache.checkReplaceable();
   if (!status.ok()) return status;
 
-  // One run downloads a new agent for all that need it; the others wait
-  // and decide again with what it recorded. Only runs that need a new
-  // agent from this URL ever take that lock, and never while holding the
-  // cache's: a slow server holds up no run for another agent.
-  cache.releaseLock();
-  bool claimed = false;
-  status = cache.claimDownload(url, sink, &claimed);
-  if (status.ok()) status = cache.shareWithin(sink, &shared);
+  // Whether the cache holds exactly that, and if not, where it goes.
+  cache::CacheDecision decision;
+  status = cache.decide({probe.validateString, keyId, url}, sink, &decision);
   if (!status.ok()) return status;
-  if (shared && cache.isCurrent(wanted)) {
-    cache.releaseDownload();
-    return cache.agentScriptPath(&agent->script);
+  if (decision.kind == cache::CacheDecision::Kind::kCurrent) {
+    agent->script = decision.script;
+    return Status::success();
   }
 
-  // The download needs no cache lock: it goes into our own work directory,
-  // and a slow or stalling server must not keep other runs from the cache.
-  cache.releaseLock();
-  if (!shared) {
-    cache.releaseDownload();
-    return withoutCache(transfer, archive, url, key, keyId, workDirectory, sink, agent);
-  }
   download::Received received;
   status = transfer.fetch(&received);
-  if (!status.ok()) {
-    cache.releaseDownload();
-    return status;
-  }
+  if (!status.ok()) return status;
   std::string signedAt;
   status = checkFetched(archive, url, key, sink, &signedAt);
   // The agent is recorded by the tag of the bytes received, not the
   // probe's: the file may have changed in between.
-  bool installed = false;
   if (status.ok())
-    status = cache.install(archive,
-                           {received.validateString, keyId, url, signedAt,
-                            probe.byGet ? kProbeByGet : ""},
-                           sink, &installed);
-  cache.releaseDownload();
-  if (status.ok() && !installed)
-    status = cache::unpackPrivateAgent(archive, base::shownUrl(url), workDirectory, &agent->script);
+    status = cache.installVerified(archive,
+                                   {received.validateString, keyId, url, signedAt,
+                                    probe.byGet ? kProbeByGet : ""},
+                                   workDirectory, sink, std::move(decision), &agent->script);
   if (!status.ok()) return std::move(status).summarize(base::kInitializeAgentFailedMessage);
-  if (!installed) return Status::success();
-  return cache.agentScriptPath(&agent->script);
+  return Status::success();
 }
 
 }  // namespace

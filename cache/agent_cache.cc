@@ -157,6 +157,27 @@ Status unpackChecked(int parent, const std::string& parentPath, const std::strin
   return status;
 }
 
+// An agent of this run's own, for when the cache stays in other runs' use:
+// the archive is unpacked into `installagent` in `directory` (the run's
+// private work directory) and checked as a replacement in the cache is.
+// `archiveName` names it for the user (its URL). `*script` is its entry
+// script.
+Status unpackPrivateAgent(const std::string& archive, const std::string& archiveName,
+                          const std::string& directory, std::string* script) {
+  base::Fd parent(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) return unusable(directory, errno);
+  const std::string parentPath = base::joinPath(directory, "");
+  // Left by an earlier run only where the work directory outlives runs
+  // (the program's own, in test mode).
+  env::removeTreeAt(parent.get(), agentName());
+  CheckedDirectory unpacked;
+  Status status = unpackChecked(parent.get(), parentPath, agentName(), archive, archiveName,
+                                UnpackPlace::kWorkDirectory, &unpacked);
+  if (!status.ok()) return status;
+  *script = base::joinPath(parentPath + agentName(), base::kInstallScriptName);
+  return Status::success();
+}
+
 }  // namespace
 
 Status AgentCache::refusal(const std::string& path, Privacy privacy) const {
@@ -432,6 +453,59 @@ Status AgentCache::install(const std::string& archive, const AgentRecord& record
   return status;
 }
 
+Status AgentCache::decide(const AgentRecord& wanted, base::MessageSink sink,
+                          CacheDecision* decision) {
+  decision->kind = CacheDecision::Kind::kOwnCopy;
+  bool shared = false;
+  Status status = shareWithin(sink, &shared);
+  if (!status.ok() || !shared) return status;
+  if (isCurrent(wanted)) {
+    decision->kind = CacheDecision::Kind::kCurrent;
+    return agentScriptPath(&decision->script);
+  }
+  // Said before the download, not after it.
+  status = checkReplaceable();
+  if (!status.ok()) return status;
+
+  // One run downloads a new agent for all that need it; the others wait
+  // and decide again with what it recorded. Only runs that need a new
+  // agent from this URL ever take that claim, and never while holding the
+  // cache's lock: a slow server holds up no run for another agent. Past
+  // the bound the other run still downloads, and this one goes on alone.
+  releaseLock();
+  bool claimed = false;
+  status = claimDownload(wanted.source, sink, &claimed);
+  if (!status.ok()) return status;
+  DownloadClaim claim(&downloadLock_);
+  status = shareWithin(sink, &shared);
+  if (!status.ok()) return status;
+  if (shared && isCurrent(wanted)) {
+    decision->kind = CacheDecision::Kind::kCurrent;
+    return agentScriptPath(&decision->script);
+  }
+  // The download needs no cache lock: it goes into the run's own work
+  // directory, and a stalling server must not keep other runs out.
+  releaseLock();
+  if (shared) {
+    decision->kind = CacheDecision::Kind::kDownload;
+    decision->claim = std::move(claim);
+  }
+  return Status::success();
+}
+
+Status AgentCache::installVerified(const std::string& archive, const AgentRecord& record,
+                                   const std::string& workDirectory, base::MessageSink sink,
+                                   CacheDecision decision, std::string* script) {
+  bool installed = false;
+  Status status = decision.kind == CacheDecision::Kind::kDownload
+                      ? install(archive, record, sink, &installed)
+                      : checkNotOlder(record);
+  decision.claim.release();
+  if (!status.ok()) return status;
+  if (installed) return agentScriptPath(script);
+  return unpackPrivateAgent(archive, base::shownUrl(record.source), workDirectory, script);
+}
+
 bool AgentCache::stillLeadsHere() {
   // The resolved root names only directories nobody else can replace; the
   // walk again makes sure of that, and that it is still the root checked.
@@ -472,20 +546,5 @@ Status checkUnpackedAgent(int agentDirectory, const std::string& path) {
   return Status::success();
 }
 
-Status unpackPrivateAgent(const std::string& archive, const std::string& archiveName,
-                          const std::string& directory, std::string* script) {
-  base::Fd parent(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.valid()) return unusable(directory, errno);
-  const std::string parentPath = base::joinPath(directory, "");
-  // Left by an earlier run only where the work directory outlives runs
-  // (the program's own, in test mode).
-  env::removeTreeAt(parent.get(), agentName());
-  CheckedDirectory unpacked;
-  Status status = unpackChecked(parent.get(), parentPath, agentName(), archive, archiveName,
-                                UnpackPlace::kWorkDirectory, &unpacked);
-  if (!status.ok()) return status;
-  *script = base::joinPath(parentPath + agentName(), base::kInstallScriptName);
-  return Status::success();
-}
 
 }  // namespace cache

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/message_sink.h"
@@ -40,6 +41,52 @@ struct AgentRecord {
   std::string probeMethod{};
 };
 
+// The claim on downloading the agent of one URL (AgentCache::decide): while
+// it lives, other runs that need the same agent wait for it, within the
+// bound; it is released when it goes, whichever way the run goes on.
+class DownloadClaim {
+ public:
+  DownloadClaim() = default;
+  explicit DownloadClaim(CacheLock* lock) : lock_(lock) {}
+  DownloadClaim(DownloadClaim&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+  DownloadClaim& operator=(DownloadClaim&& other) noexcept {
+    if (this != &other) {
+      release();
+      lock_ = std::exchange(other.lock_, nullptr);
+    }
+    return *this;
+  }
+  DownloadClaim(const DownloadClaim&) = delete;
+  DownloadClaim& operator=(const DownloadClaim&) = delete;
+  ~DownloadClaim() { release(); }
+
+  void release() {
+    if (lock_ != nullptr) lock_->release();
+    lock_ = nullptr;
+  }
+
+ private:
+  CacheLock* lock_ = nullptr;
+};
+
+// What a run does about the agent its server offers now.
+struct CacheDecision {
+  enum class Kind {
+    // The agent in place is that agent: `script` runs it, the cache's lock
+    // held shared so that nobody replaces it meanwhile.
+    kCurrent,
+    // Download it, verify it, then AgentCache::installVerified; `claim`
+    // keeps other runs that need the same agent waiting for this one.
+    kDownload,
+    // Other runs keep the cache past the bound: download it, verify it,
+    // and installVerified unpacks a copy of this run's own.
+    kOwnCopy,
+  };
+  Kind kind = Kind::kOwnCopy;
+  std::string script;
+  DownloadClaim claim;
+};
+
 class AgentCache {
  public:
   // Opens the cache, making missing levels (mode 0700), checks every level
@@ -47,20 +94,36 @@ class AgentCache {
   // reads.
   base::Status open();
 
-  // The lock, as in CacheLock: fails only when a signal ended the wait.
-  base::Status share(base::MessageSink sink) { return lock_.share(sink); }
-  // Shares the lock unless another run keeps it exclusively (a replacement
-  // that does not end: a run stopped with Ctrl-Z, a hung file system) for
-  // longer than cacheWaitBound(); `*shared` false: the cache is not to be
-  // used by this run.
-  base::Status shareWithin(base::MessageSink sink, bool* shared) {
-    return lock_.shareWithin(cacheWaitBound(), sink, shared);
-  }
-  base::Status own(base::MessageSink sink) { return lock_.own(sink); }
-  void releaseLock() { lock_.release(); }
-  bool ownsLock() const { return lock_.owned(); }
+  // What to do about the agent `wanted` (the server's ETag line, the
+  // vendor's key id, the URL): run the one in place, or download it into
+  // the cache or for a copy of this run's own. A run that needs a new
+  // agent takes the download claim of its URL first, then asks again: the
+  // run that held the claim may have installed that very agent. Holds no
+  // lock on return but for kCurrent, so that a slow download keeps no other
+  // run from the cache. A cache that cannot take a new agent (a read-only
+  // file system) fails here, before any download.
+  base::Status decide(const AgentRecord& wanted, base::MessageSink sink,
+                      CacheDecision* decision);
+
+  // Makes the downloaded and verified `archive`, which `record` describes,
+  // ready to run and gives its entry script: into the cache after
+  // kDownload (an agent another run installed meanwhile is kept), else, or
+  // when other runs' agents keep the cache past the bound, as a copy in the
+  // run's private `workDirectory` (`archiveName`: the archive for the user,
+  // its URL). An agent signed earlier than one of its key accepted before
+  // is refused either way. The decision's claim goes with it.
+  base::Status installVerified(const std::string& archive, const AgentRecord& record,
+                               const std::string& workDirectory, base::MessageSink sink,
+                               CacheDecision decision, std::string* script);
+
   // Handed to the agent, so that the lock lasts as long as it runs.
   int lockDescriptor() const { return lock_.descriptor(); }
+
+  // The steps decide and installVerified take, each with tests of its own.
+
+  // The lock, as in CacheLock: fails only when a signal ended the wait.
+  base::Status own(base::MessageSink sink) { return lock_.own(sink); }
+  void releaseLock() { lock_.release(); }
 
   // Whether an agent is in place whose record matches: the validate string
   // (never an empty one) and, when `wanted` names them, the key id and the
@@ -82,7 +145,6 @@ class AgentCache {
   // the holder may be waiting for that. Fails with the refusal the user
   // reads when the lock file is not a regular file of the user.
   base::Status claimDownload(const std::string& source, base::MessageSink sink, bool* claimed);
-  void releaseDownload() { downloadLock_.release(); }
 
   // Makes the agent in the archive, which `record` describes, the one in
   // place and returns with the lock held shared: takes the lock
@@ -104,17 +166,6 @@ class AgentCache {
   // held before, or no agent.
   base::Status replaceAgent(const std::string& archive, const AgentRecord& record);
 
-  // Refuses an agent signed earlier than the latest one of the same key
-  // this cache accepted, whichever agent is in place now, as install does.
-  // A record of those times that cannot be read refuses too: forgetting it
-  // would switch the protection off. Needs no lock: each record file is
-  // replaced whole. For a run that goes on with an agent of its own.
-  base::Status checkNotOlder(const AgentRecord& record) const;
-
-  // Whether a new agent could be put in place: the cache directory can be
-  // written to. Fails as a level that cannot be made does.
-  base::Status checkReplaceable() const;
-
   // The entry script of the agent in place, once the path is checked to
   // lead to the directories that were checked.
   base::Status agentScriptPath(std::string* script);
@@ -123,6 +174,23 @@ class AgentCache {
   const std::string& directory() const { return directory_; }
 
  private:
+  base::Status share(base::MessageSink sink) { return lock_.share(sink); }
+  // Shares the lock unless another run keeps it exclusively (a replacement
+  // that does not end: a run stopped with Ctrl-Z, a hung file system) for
+  // longer than cacheWaitBound(); `*shared` false: the cache is not to be
+  // used by this run.
+  base::Status shareWithin(base::MessageSink sink, bool* shared) {
+    return lock_.shareWithin(cacheWaitBound(), sink, shared);
+  }
+  // Refuses an agent signed earlier than the latest one of the same key
+  // this cache accepted, whichever agent is in place now, as install does.
+  // A record of those times that cannot be read refuses too: forgetting it
+  // would switch the protection off. Needs no lock: each record file is
+  // replaced whole. For a run that goes on with an agent of its own.
+  base::Status checkNotOlder(const AgentRecord& record) const;
+  // Whether a new agent could be put in place: the cache directory can be
+  // written to. Fails as a level that cannot be made does.
+  base::Status checkReplaceable() const;
   int directoryFd() const { return levels_.back().fd.get(); }
   // isCurrent without keeping the agent's directory: `*found` receives it.
   bool matches(const AgentRecord& wanted, CheckedDirectory* found) const;
@@ -153,13 +221,5 @@ class AgentCache {
 // said, and its entry script is a regular file inside it, not a link that
 // could lead to a file no signature covered.
 base::Status checkUnpackedAgent(int agentDirectory, const std::string& path);
-
-// An agent of this run's own, for when the cache stays in other runs' use:
-// the archive is unpacked into `installagent` in `directory` (the run's
-// private work directory) and checked as a replacement in the cache is.
-// `archiveName` names it for the user (its URL). `*script` is its entry
-// script.
-base::Status unpackPrivateAgent(const std::string& archive, const std::string& archiveName,
-                                const std::string& directory, std::string* script);
 
 }  // namespace cache

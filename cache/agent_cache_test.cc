@@ -529,6 +529,80 @@ TEST_F(AgentCacheTest, AnAgentTheSameKeySignedEarlierIsNotInstalled) {
   }
 }
 
+// The one question a run asks about the agent its server offers, and what
+// the cache does with the verified archive afterwards.
+TEST_F(AgentCacheTest, DecidesWhatARunDoesAboutTheOfferedAgent) {
+  environment_.set("VX_CACHE_WAIT_TIMEOUT", "0");
+  const std::string url = "https://a/agent.zip";
+  const AgentRecord installed{"ETag: \"1\"\r", "", url};
+  const AgentRecord newer{"ETag: \"2\"\r", "", url};
+  using Kind = CacheDecision::Kind;
+  const struct {
+    const char* name;
+    AgentRecord wanted;
+    int otherRun;  // the lock another run holds: 0, LOCK_SH (its agent runs) or LOCK_EX
+    Kind kind;
+  } cases[] = {
+      {"current", installed, 0, Kind::kCurrent},
+      {"current, another run's agent running", installed, LOCK_SH, Kind::kCurrent},
+      {"current, a replacement that does not end", installed, LOCK_EX, Kind::kOwnCopy},
+      {"another ETag", newer, 0, Kind::kDownload},
+      {"another ETag, another run's agent running", newer, LOCK_SH, Kind::kDownload},
+      {"another ETag, a replacement that does not end", newer, LOCK_EX, Kind::kOwnCopy},
+      {"the same ETag from another URL", {installed.validateString, "", "https://b/a.zip"}, 0,
+       Kind::kDownload},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / ".vexora");
+    fs::remove_all(work_ / "installagent");
+    AgentCache cache;
+    ASSERT_TRUE(open(cache));
+    ASSERT_TRUE(replace(cache, archiveOf({{"install", "installed", 0755}}), installed));
+    cache.releaseLock();
+    const base::Fd otherRun(::open((cacheDirectory() / ".lock").c_str(), O_RDWR | O_CLOEXEC));
+    if (c.otherRun != 0) {
+      ASSERT_EQ(flock(otherRun.get(), c.otherRun), 0);
+    }
+    CacheDecision decision;
+    ASSERT_TRUE(succeeded(cache.decide(c.wanted, testsupport::captureMessage, &decision)));
+    messages();
+    EXPECT_EQ(decision.kind, c.kind);
+    if (c.kind == Kind::kCurrent) {
+      EXPECT_EQ(decision.script, (agentDirectory() / "install").string());
+      EXPECT_NE(cache.lockDescriptor(), -1) << "the agent runs with the lock held";
+      continue;
+    }
+    EXPECT_EQ(cache.lockDescriptor(), -1) << "no lock held through the download";
+    // While this run downloads into the cache, another run that needs the
+    // same agent finds the claim taken; once the decision is spent, it is
+    // free.
+    const auto claimable = [&] {
+      AgentCache another;
+      bool claimed = false;
+      EXPECT_TRUE(open(another));
+      EXPECT_TRUE(succeeded(another.claimDownload(c.wanted.source, testsupport::captureMessage,
+                                                  &claimed)));
+      messages();
+      return claimed;
+    };
+    EXPECT_EQ(claimable(), c.kind == Kind::kOwnCopy);
+    ASSERT_EQ(flock(otherRun.get(), LOCK_UN), 0);
+    std::string script;
+    ASSERT_TRUE(succeeded(cache.installVerified(archiveOf({{"install", "offered", 0755}}),
+                                                c.wanted, work_.path().string(),
+                                                testsupport::captureMessage,
+                                                std::move(decision), &script)));
+    EXPECT_TRUE(claimable());
+    const fs::path expected = c.kind == Kind::kDownload ? agentDirectory() / "install"
+                                                        : work_ / "installagent/install";
+    EXPECT_EQ(script, expected.string());
+    EXPECT_EQ(testsupport::readFile(script), "offered");
+    EXPECT_EQ(testsupport::readFile(agentDirectory() / "install"),
+              c.kind == Kind::kDownload ? "offered" : "installed");
+  }
+}
+
 // Another vendor's installer, or one without a key, replaces the agent and
 // its records; how new an agent of key A was accepted must outlive that.
 TEST_F(AgentCacheTest, RollbackProtectionOutlivesTheAgentInPlace) {

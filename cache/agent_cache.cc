@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #include "base/messages.h"
 #include "base/owned_handles.h"
@@ -41,7 +42,7 @@ env::TrustWalk walkRoot(const std::string& root) {
   if (walk.outcome == env::TrustWalk::Outcome::kUnreachable && walk.error == ENOENT) {
     // A missing home directory is made as the cache's levels are; the
     // last level's own attempt tells why, when it fails.
-    env::makeDirectories(root, kPrivateDirectoryMode);
+    std::ignore = env::makeDirectories(root, kPrivateDirectoryMode);
     int makeError = 0;
     if (mkdir(root.c_str(), kPrivateDirectoryMode) != 0 && errno != EEXIST) makeError = errno;
     walk = env::walkTrustedPath(root);
@@ -336,7 +337,11 @@ Status AgentCache::replaceAgent(const std::string& archive, const AgentRecord& r
       return unusable(directory_ + name, error);
     }
   }
-  fsync(cache);
+  if (fsync(cache) != 0) {
+    const int error = errno;
+    env::removeTreeAt(cache, staging);
+    return unusable(directory_, error);
+  }
   const std::string retired = kRetiredPrefix + suffix;
   if ((renameat(cache, agentName().c_str(), cache, retired.c_str()) != 0 && errno != ENOENT) ||
       renameat(cache, staging.c_str(), cache, agentName().c_str()) != 0) {
@@ -344,16 +349,22 @@ Status AgentCache::replaceAgent(const std::string& archive, const AgentRecord& r
     env::removeTreeAt(cache, staging);
     return unusable(directory_ + agentName(), error);
   }
-  fsync(cache);
-  // The validate string last: it is what makes the agent count as current.
-  if (!record.keyId.empty()) replaceRecordFile(cache, kKeyIdFileName, record.keyId);
-  if (!record.source.empty()) replaceRecordFile(cache, kSourceFileName, record.source);
-  if (!record.signedAt.empty()) replaceRecordFile(cache, kSignedAtFileName, record.signedAt);
-  if (!record.probeMethod.empty())
-    replaceRecordFile(cache, kProbeMethodFileName, record.probeMethod);
-  if (!record.validateString.empty())
-    replaceRecordFile(cache, kValidateStringFileName, record.validateString);
+  // The old agent goes whatever follows: the new one is in its place.
   env::removeTreeAt(cache, retired);
+  if (fsync(cache) != 0) return unusable(directory_, errno);
+  // The validate string last: it is what makes the agent count as current.
+  // A record that cannot be written fails the run; the agent in place then
+  // counts as current for nobody, and the next run downloads it again.
+  const std::pair<const std::string&, const std::string&> records[] = {
+      {kKeyIdFileName, record.keyId},
+      {kSourceFileName, record.source},
+      {kSignedAtFileName, record.signedAt},
+      {kProbeMethodFileName, record.probeMethod},
+      {kValidateStringFileName, record.validateString}};
+  for (const auto& [name, text] : records) {
+    if (!text.empty() && !replaceRecordFile(cache, name, text))
+      return unusable(directory_ + name, errno);
+  }
   agent_ = std::move(unpacked);
   return Status::success();
 }

@@ -52,7 +52,8 @@ Status checkTestDirectory(const std::string& directory, std::string* checked) {
 
 Status runInstallation(int argc, const char* const* argv, base::MessageSink sink) {
   // Made in test mode too, where it stays empty: the run's footprint is the
-  // same in both modes.
+  // same in both modes. Test mode works beside the program and never uses
+  // it, so there a TMPDIR that cannot take it fails nothing.
   env::TemporaryDirectory temporary;
   Status status = temporary.create();
   if (inTestMode()) {

@@ -3,6 +3,7 @@
 // in them is shown as shownUrl shows it: without credentials.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,12 @@ namespace base {
 // written into a buffer of the call's own instead of one that every thread
 // shares.
 std::string errorText(int errorNumber);
+
+// Whether an errno value says the file system (or the user's quota) is
+// full.
+inline bool isNoRoomError(int errorNumber) {
+  return errorNumber == ENOSPC || errorNumber == EDQUOT;
+}
 
 // "0 B", "1023 B", "1.5 KiB", "10.0 MiB", ... up to TiB: sizes as people
 // read them.

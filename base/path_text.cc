@@ -1,5 +1,7 @@
 #include "base/path_text.h"
 
+#include <unistd.h>
+
 #include "base/build_constants.h"
 
 namespace base {
@@ -9,6 +11,15 @@ std::string joinPath(std::string_view directory, std::string_view name) {
   if (path.empty() || path.back() != '/') path += kPathSeparator;
   path += name;
   return path;
+}
+
+std::string withoutTrailingSeparators(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
+
+std::string descriptorPath(int fd) {
+  return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
 }
 
 std::string directoryOf(std::string_view path) {

@@ -15,4 +15,12 @@ std::string joinPath(std::string_view directory, std::string_view name);
 // for one directly under the root.
 std::string directoryOf(std::string_view path);
 
+// `path` without the separators that end it, as a user writes a directory;
+// "/" itself stays.
+std::string withoutTrailingSeparators(std::string_view path);
+
+// The name under /proc by which this process reaches what its descriptor
+// `fd` holds, without another lookup of the name it was opened by.
+std::string descriptorPath(int fd);
+
 }  // namespace base

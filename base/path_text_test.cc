@@ -1,6 +1,11 @@
 #include "base/path_text.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include "base/owned_handles.h"
 
 namespace base {
 namespace {
@@ -24,6 +29,24 @@ TEST(PathTextTest, TheDirectoryOfAPath) {
   EXPECT_EQ(directoryOf("/top"), "/");
   EXPECT_EQ(directoryOf("name"), ".");
   EXPECT_EQ(directoryOf("a/"), "a");
+}
+
+TEST(PathTextTest, ADirectoryAsAUserWritesIt) {
+  const struct {
+    const char* path;
+    const char* shown;
+  } cases[] = {{"/tmp/", "/tmp"}, {"/tmp///", "/tmp"}, {"/", "/"},
+               {"///", "/"},     {"/tmp", "/tmp"},    {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(withoutTrailingSeparators(c.path), c.shown) << c.path;
+}
+
+TEST(PathTextTest, ADescriptorIsReachedUnderProc) {
+  const Fd directory(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(directory.valid());
+  struct stat viaProc {}, root {};
+  EXPECT_EQ(stat(descriptorPath(directory.get()).c_str(), &viaProc), 0);
+  EXPECT_EQ(stat("/", &root), 0);
+  EXPECT_EQ(viaProc.st_ino, root.st_ino);
 }
 
 }  // namespace

@@ -58,10 +58,6 @@ bool isDirectory(int fd, dev_t device, ino_t inode) {
          status.st_dev == device && status.st_ino == inode;
 }
 
-std::string ownDescriptorPath(int fd) {
-  return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
-}
-
 bool hasScriptFile(int agentDirectory) {
   struct stat script {};
   return fstatat(agentDirectory, base::kInstallScriptName.c_str(), &script,
@@ -75,9 +71,8 @@ Status unusable(const std::string& path, int error) {
 
 // A directory as the user writes it: without the separator that ends it,
 // except for "/" itself.
-std::string shownDirectory(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
+std::string shownDirectory(const std::string& path) {
+  return base::withoutTrailingSeparators(path);
 }
 
 Status cannotCreate(const std::string& directory, int error, int adviceError) {
@@ -101,7 +96,6 @@ Status noRoom(const std::string& directory, int directoryFd,
   return Status::failure(base::noRoomMessage(shownDirectory(directory), 0, freeBytes, advice));
 }
 
-bool isNoRoom(int error) { return error == ENOSPC || error == EDQUOT; }
 
 // Root running with the HOME of the user who called sudo.
 bool isAnotherUsersHomeForRoot(const std::string& root) {
@@ -129,7 +123,7 @@ Status unpackChecked(int parent, const std::string& parentPath, const std::strin
   const std::string& roomAdvice = place == UnpackPlace::kCache ? base::kMoreRoomInHomeAdvice
                                                                : base::kMoreRoomInTmpdirAdvice;
   if (mkdirat(parent, name.c_str(), kPrivateDirectoryMode) != 0) {
-    if (isNoRoom(errno)) return noRoom(parentPath, parent, roomAdvice);
+    if (base::isNoRoomError(errno)) return noRoom(parentPath, parent, roomAdvice);
     return place == UnpackPlace::kCache ? cannotCreate(parentPath, errno)
                                         : unusable(parentPath + name, errno);
   }
@@ -149,7 +143,7 @@ Status unpackChecked(int parent, const std::string& parentPath, const std::strin
   // The extraction writes into the very directory we made, by a name that
   // no rename can redirect.
   Status status = env::unpackAgentArchive({archive, archiveName,
-                                           ownDescriptorPath(unpacked->fd.get()),
+                                           base::descriptorPath(unpacked->fd.get()),
                                            shownDirectory(parentPath), roomAdvice},
                                           unpackedBytes);
   writeback.reset();

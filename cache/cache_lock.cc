@@ -77,7 +77,7 @@ bool CacheLock::open(int cacheDirectory, const std::string& name, int* error) {
       if (error != nullptr) *error = writeError;
       return false;
     }
-  } else if (!fd.valid() && (errno == ENOSPC || errno == EDQUOT)) {
+  } else if (!fd.valid() && base::isNoRoomError(errno)) {
     if (error != nullptr) *error = errno;
     return false;
   }

@@ -127,7 +127,7 @@ base::Status AgentDownload::receive(const std::string& cachedValidateString,
   if (std::fflush(archive_.get()) != 0 || std::fclose(archive_.release()) != 0) {
     const int error = errno;
     // The last of the archive, still in the stream's buffer, did not fit.
-    if (error == ENOSPC || error == EDQUOT)
+    if (base::isNoRoomError(error))
       return base::Status::failure(
           base::noRoomMessage(roomDirectory(), 0,
                               static_cast<double>(std::max<int64_t>(receiver.freeAtStart(), 0)),

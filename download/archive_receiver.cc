@@ -137,7 +137,7 @@ size_t ArchiveReceiver::write(char* data, size_t size, size_t count, void* userd
   const size_t written = std::fwrite(data, 1, length, receiver->file_);
   receiver->received_ += static_cast<int64_t>(written);
   // The file system filled after all (another writer, or a quota).
-  if (written < length && (errno == ENOSPC || errno == EDQUOT))
+  if (written < length && base::isNoRoomError(errno))
     receiver->noRoom(0, receiver->freeBytes());
   return written;
 }

@@ -38,7 +38,7 @@ constexpr int kWriteOptions = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
 
 Status failure(archive* from, const std::string& archiveName, bool* noRoom) {
   const int error = archive_errno(from);
-  if (error == ENOSPC || error == EDQUOT) *noRoom = true;
+  if (base::isNoRoomError(error)) *noRoom = true;
   const char* text = archive_error_string(from);
   return Status::failure("Error: Cannot extract " + archiveName + ": " +
                          (text != nullptr ? text : base::errorText(error)) + ".");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/owned_handles.h"
+#include "base/path_text.h"
 
 namespace env {
 namespace {
@@ -26,8 +27,7 @@ base::Fd openForRemoval(int parent, const char* name) {
       (status.st_mode & S_IRWXU) != S_IRWXU) {
     // fchmod refuses an O_PATH descriptor; its /proc name reaches the same
     // directory without a second lookup of `name`.
-    std::string self = "/proc/self/fd/" + std::to_string(handle.get());
-    chmod(self.c_str(), (status.st_mode & 07777) | S_IRWXU);
+    chmod(base::descriptorPath(handle.get()).c_str(), (status.st_mode & 07777) | S_IRWXU);
   }
   return base::Fd(openat(handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }

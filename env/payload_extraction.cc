@@ -33,7 +33,6 @@ bool isProcFileSystem(const std::string& directory) {
   return statfs(directory.c_str(), &fileSystem) == 0 && fileSystem.f_type == PROC_SUPER_MAGIC;
 }
 
-bool isNoRoom(int error) { return error == ENOSPC || error == EDQUOT; }
 
 // Writes each entry as a file of the destination, under the name unzip
 // would give it. Every file it made goes again unless the whole payload
@@ -98,7 +97,7 @@ class PayloadFiles : public payload::EntryWriter {
   Status failed(const char* action) {
     const int error = errno;
     failedHere_ = true;
-    noRoom_ = isNoRoom(error);
+    noRoom_ = base::isNoRoomError(error);
     return Status::fromErrno(action, base::joinPath(destination_, name_), error);
   }
 

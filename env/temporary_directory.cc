@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "base/messages.h"
+#include "base/path_text.h"
 #include "env/directories.h"
 #include "env/directory_trust.h"
 
@@ -17,9 +18,7 @@ std::string temporaryParent() {
   struct stat status {};
   if (tmpdir != nullptr && tmpdir[0] == '/' && stat(tmpdir, &status) == 0 &&
       S_ISDIR(status.st_mode)) {
-    std::string parent = tmpdir;
-    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-    return parent;
+    return base::withoutTrailingSeparators(tmpdir);
   }
   return "/tmp";
 }

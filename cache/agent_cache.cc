@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <optional>
@@ -23,6 +22,7 @@
 #include "env/tree_flush.h"
 #include "env/directory_trust.h"
 #include "env/early_writeback.h"
+#include "env/free_space.h"
 
 namespace cache {
 namespace {
@@ -89,11 +89,8 @@ Status cannotCreate(const std::string& directory, int error) {
 // files are gone.
 Status noRoom(const std::string& directory, int directoryFd,
               const std::string& advice = base::kMoreRoomInHomeAdvice) {
-  struct statvfs space {};
-  double freeBytes = 0;
-  if (fstatvfs(directoryFd, &space) == 0)
-    freeBytes = static_cast<double>(space.f_bavail) * static_cast<double>(space.f_frsize);
-  return Status::failure(base::noRoomMessage(shownDirectory(directory), 0, freeBytes, advice));
+  return Status::failure(base::noRoomMessage(shownDirectory(directory), 0,
+                                             env::freeBytesOf(directoryFd).value_or(0), advice));
 }
 
 

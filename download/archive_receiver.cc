@@ -1,12 +1,13 @@
 #include "download/archive_receiver.h"
 
 #include <errno.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <optional>
 #include <utility>
 
 #include "base/messages.h"
+#include "env/free_space.h"
 
 namespace download {
 
@@ -20,9 +21,8 @@ ArchiveReceiver::ArchiveReceiver(FILE* file, const std::string& directory,
       cachedValidateString_(std::move(cachedValidateString)) {}
 
 int64_t ArchiveReceiver::freeBytes() const {
-  struct statvfs status {};
-  if (fstatvfs(fileno(file_), &status) != 0) return -1;
-  return static_cast<int64_t>(status.f_bavail) * static_cast<int64_t>(status.f_frsize);
+  const std::optional<double> free = env::freeBytesOf(fileno(file_));
+  return free ? static_cast<int64_t>(*free) : -1;
 }
 
 void ArchiveReceiver::noRoom(int64_t neededBytes, int64_t freeBytes) {

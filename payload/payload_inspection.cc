@@ -270,6 +270,8 @@ class Inspector {
   // front are skipped as unzip skips them), any entries.
   Status runOnArchive(ArchiveCheck depth);
   Status archiveExtent(uint64_t entryLimit, ArchiveExtent* extent);
+  // The end record of a plain archive (no program image in front).
+  Status findArchiveEnd(EndRecord* record);
 
  private:
   Status fault(const std::string& text) const {
@@ -906,13 +908,17 @@ Status Inspector::run(PayloadReport* report, EntryWriter* writer) {
   return Status::success();
 }
 
-Status Inspector::archiveExtent(uint64_t entryLimit, ArchiveExtent* extent) {
+Status Inspector::findArchiveEnd(EndRecord* record) {
   plainArchive_ = true;
   struct stat info;
   if (::fstat(fd_, &info) != 0) return Status::fromErrno("read", what_, errno);
   fileSize_ = static_cast<uint64_t>(info.st_size);
+  return findEndRecord(record);
+}
+
+Status Inspector::archiveExtent(uint64_t entryLimit, ArchiveExtent* extent) {
   EndRecord record;
-  Status status = findEndRecord(&record);
+  Status status = findArchiveEnd(&record);
   if (!status.ok()) return status;
   *extent = {record.entries, 0};
   // Beyond the limit the directory is not even read: its records alone
@@ -929,12 +935,8 @@ Status Inspector::archiveExtent(uint64_t entryLimit, ArchiveExtent* extent) {
 }
 
 Status Inspector::runOnArchive(ArchiveCheck depth) {
-  plainArchive_ = true;
-  struct stat info;
-  if (::fstat(fd_, &info) != 0) return Status::fromErrno("read", what_, errno);
-  fileSize_ = static_cast<uint64_t>(info.st_size);
   EndRecord record;
-  Status status = findEndRecord(&record);
+  Status status = findArchiveEnd(&record);
   if (!status.ok()) return status;
   std::vector<CentralEntry> entries;
   status = readDirectory(record, &entries);

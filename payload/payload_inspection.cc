@@ -138,6 +138,15 @@ bool isUnixSymbolicLink(uint16_t versionMadeBy, uint32_t externalAttributes) {
          ((externalAttributes >> 16) & kTypeMask) == kTypeSymbolicLink;
 }
 
+// Two records of one entry that disagree, as the vendor reads it: "its
+// local header gives size 5, the central directory 6".
+std::string disagreement(std::string_view record, std::string_view field,
+                         const std::string& given, std::string_view other,
+                         const std::string& expected) {
+  return "its " + std::string(record) + " gives " + std::string(field) + " " + given + ", " +
+         std::string(other) + " " + expected;
+}
+
 std::string hex32(uint32_t value) {
   char text[9];
   // Eight digits and the terminator always fit.
@@ -563,19 +572,16 @@ Status Inspector::checkLocalHeader(const CentralEntry& entry, uint64_t* dataStar
   if (!readZip64Values(extra.data(), extra.size(), {&size, &compressed}))
     return entryFault(name, "its local header marks its sizes as ZIP64 values, but its "
                             "ZIP64 extra field lacks them");
+  constexpr std::string_view kLocal = "local header", kCentral = "the central directory";
   if (crc != entry.crc && !(deferred && crc == 0))
-    return entryFault(name, "its local header gives CRC-32 " + hex32(crc) +
-                                ", the central directory " + hex32(entry.crc));
+    return entryFault(name, disagreement(kLocal, "CRC-32", hex32(crc), kCentral,
+                                         hex32(entry.crc)));
   if (compressed != entry.compressedSize && !(deferred && compressed == 0))
-    return entryFault(name, "its local header gives compressed size " +
-                                std::to_string(compressed) +
-                                ", the central directory " +
-                                std::to_string(entry.compressedSize));
+    return entryFault(name, disagreement(kLocal, "compressed size", std::to_string(compressed),
+                                         kCentral, std::to_string(entry.compressedSize)));
   if (size != entry.size && !(deferred && size == 0))
-    return entryFault(name, "its local header gives size " +
-                                std::to_string(size) +
-                                ", the central directory " +
-                                std::to_string(entry.size));
+    return entryFault(name, disagreement(kLocal, "size", std::to_string(size), kCentral,
+                                         std::to_string(entry.size)));
   *dataStart = start;
   return Status::success();
 }
@@ -765,18 +771,17 @@ Status Inspector::checkDescriptor(const CentralEntry& entry, uint64_t dataEnd,
   uint32_t crc = get32(sumsAt);
   uint64_t compressed = zip64Sizes ? get64(sumsAt + 4) : get32(sumsAt + 4);
   uint64_t size = zip64Sizes ? get64(sumsAt + 12) : get32(sumsAt + 8);
+  constexpr std::string_view kDescriptor = "data descriptor", kData = "the data has";
   if (crc != sums.crc)
-    return entryFault(name, "its data descriptor gives CRC-32 " + hex32(crc) +
-                                ", the data has " + hex32(sums.crc));
+    return entryFault(name, disagreement(kDescriptor, "CRC-32", hex32(crc), kData,
+                                         hex32(sums.crc)));
   if (compressed != entry.compressedSize)
-    return entryFault(name, "its data descriptor gives compressed size " +
-                                std::to_string(compressed) +
-                                ", the central directory " +
-                                std::to_string(entry.compressedSize));
+    return entryFault(name, disagreement(kDescriptor, "compressed size",
+                                         std::to_string(compressed), "the central directory",
+                                         std::to_string(entry.compressedSize)));
   if (size != sums.size)
-    return entryFault(name, "its data descriptor gives size " +
-                                std::to_string(size) + ", the data has " +
-                                std::to_string(sums.size));
+    return entryFault(name, disagreement(kDescriptor, "size", std::to_string(size), kData,
+                                         std::to_string(sums.size)));
   return Status::success();
 }
 

@@ -29,12 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using Messages = std::vector<std::string>;
 
-unsigned modeOf(const fs::path& path) {
-  struct stat status {};
-  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-  return status.st_mode & 07777;
-}
-
 class AgentCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,8 +102,8 @@ TEST_F(AgentCacheTest, OpensByMakingPrivateLevelsWhateverTheUmask) {
   ASSERT_TRUE(opened) << testing::PrintToString(messages());
   EXPECT_EQ(cache.directory(), cacheDirectory().string() + "/");
   for (fs::path level = cacheDirectory(); level != home_.path(); level = level.parent_path())
-    EXPECT_EQ(modeOf(level), 0700u) << level;
-  EXPECT_EQ(modeOf(cacheDirectory() / ".lock"), 0600u);
+    EXPECT_EQ(testsupport::permissionsOf(level), 0700u) << level;
+  EXPECT_EQ(testsupport::permissionsOf(cacheDirectory() / ".lock"), 0600u);
   EXPECT_FALSE(fs::exists(agentDirectory())) << "made when an agent is installed";
   EXPECT_TRUE(messages().empty());
 }
@@ -218,7 +212,7 @@ TEST_F(AgentCacheTest, DownloadLocksArePerAgentAndMustBeTheUsersOwn) {
   ASSERT_TRUE(open(other));
   EXPECT_TRUE(succeeded(other.claimDownload(b, testsupport::captureMessage, &claimed)));
   EXPECT_TRUE(claimed);
-  EXPECT_EQ(modeOf(cacheDirectory() / downloadLockFileName(a)), 0600u);
+  EXPECT_EQ(testsupport::permissionsOf(cacheDirectory() / downloadLockFileName(a)), 0600u);
   EXPECT_TRUE(messages().empty()) << "nobody waited";
 
   const fs::path planted = cacheDirectory() / downloadLockFileName("https://c.example/x.zip");
@@ -359,7 +353,7 @@ TEST_F(AgentCacheTest, ReplacingPutsTheNewAgentInPlaceWithItsRecord) {
   EXPECT_EQ(fileIn(".agentsource"), record.source);
   EXPECT_EQ(fileIn(".agentprobe"), "GET");
   EXPECT_EQ(strayEntries(), std::vector<std::string>{}) << "leftovers of killed runs go";
-  EXPECT_EQ(modeOf(agentDirectory()), 0700u);
+  EXPECT_EQ(testsupport::permissionsOf(agentDirectory()), 0700u);
   EXPECT_TRUE(cache.isCurrent(record));
   EXPECT_EQ(scriptPath(cache), (agentDirectory() / "install").string());
 

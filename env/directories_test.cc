@@ -18,12 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t permissions(const fs::path& path) {
-  struct stat status {};
-  EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
-  return status.st_mode & 07777;
-}
-
 class MakeDirectoriesTest : public ::testing::Test {
  protected:
   void SetUp() override { previousMask_ = umask(022); }
@@ -40,17 +34,17 @@ TEST_F(MakeDirectoriesTest, CreatesEveryLevelOnceWithTheMode) {
     EXPECT_TRUE(fs::is_directory(path)) << path;
   }
   for (const char* level : {"a", "a/b", "a/b/c", "d", "d/e", "f/g", "h/i"})
-    EXPECT_EQ(permissions(root_ / level), 0700u) << level;
+    EXPECT_EQ(testsupport::permissionsOf(root_ / level), 0700u) << level;
 }
 
 TEST_F(MakeDirectoriesTest, LeavesExistingLevelsAlone) {
   fs::create_directory(root_ / "kept");
   chmod((root_ / "kept").c_str(), 0755);
   EXPECT_EQ(makeDirectories((root_ / "kept").string(), 0700), 0);
-  EXPECT_EQ(permissions(root_ / "kept"), 0755u);
+  EXPECT_EQ(testsupport::permissionsOf(root_ / "kept"), 0755u);
   EXPECT_EQ(makeDirectories((root_ / "kept/new").string(), 0700), 0);
-  EXPECT_EQ(permissions(root_ / "kept"), 0755u);
-  EXPECT_EQ(permissions(root_ / "kept/new"), 0700u);
+  EXPECT_EQ(testsupport::permissionsOf(root_ / "kept"), 0755u);
+  EXPECT_EQ(testsupport::permissionsOf(root_ / "kept/new"), 0700u);
 }
 
 TEST_F(MakeDirectoriesTest, StopsAtAFileInTheMiddle) {
@@ -64,7 +58,7 @@ TEST_F(MakeDirectoriesTest, StopsAtAFileInTheMiddle) {
 TEST_F(MakeDirectoriesTest, UmaskStillApplies) {
   umask(077);
   EXPECT_EQ(makeDirectories((root_ / "masked").string(), 0755), 0);
-  EXPECT_EQ(permissions(root_ / "masked"), 0700u);
+  EXPECT_EQ(testsupport::permissionsOf(root_ / "masked"), 0700u);
 }
 
 TEST(RemoveTree, RemovesTreesWhoseNamesNeedQuoting) {
@@ -113,7 +107,6 @@ TEST(RemoveTree, RemovesLinksWithoutFollowingThem) {
   EXPECT_TRUE(fs::exists(root / "outside/kept/file"));
   removeTree((root / "missing").string());
 }
-
 
 }  // namespace
 }  // namespace env

@@ -20,12 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t permissions(const fs::path& path) {
-  struct stat status {};
-  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-  return status.st_mode & 07777;
-}
-
 // What an agent archive can hold: nested directories, files and
 // directories their owner may not read, links (dangling, or to a FIFO
 // elsewhere) and a FIFO. All of it is flushed or passed over, nothing is
@@ -44,8 +38,8 @@ TEST(SyncTreeTest, FlushesATreeAsItWasUnpacked) {
   chmod((tree / "a/b").c_str(), 0);
   const base::Fd directory(open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   EXPECT_EQ(syncTree(directory.get()), 0);
-  EXPECT_EQ(permissions(tree / "file"), 0u);
-  EXPECT_EQ(permissions(tree / "a/b"), 0u);
+  EXPECT_EQ(testsupport::permissionsOf(tree / "file"), 0u);
+  EXPECT_EQ(testsupport::permissionsOf(tree / "a/b"), 0u);
   chmod((tree / "a/b").c_str(), 0700);
   EXPECT_EQ(syncTree(-1), EBADF);
 }

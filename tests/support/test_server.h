@@ -35,6 +35,9 @@ class TemporaryTestDirectory {
 // Whole-file helpers that throw std::runtime_error on failure.
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, std::string_view content);
+// The permission bits (07777) of `path` itself, never of what a link leads
+// to; throws when it cannot be read.
+unsigned permissionsOf(const std::filesystem::path& path);
 
 // A throwaway CA and a server certificate it signed for IP 127.0.0.1 and DNS
 // localhost, made by tests/servers/make_test_ca.py in a private directory
